@@ -1,0 +1,8 @@
+// Placeholder until this subsystem's names are built.
+#include "bindings.h"
+
+namespace ferrule {
+
+void bind_renderer(py::module_& m) {}
+
+}  // namespace ferrule

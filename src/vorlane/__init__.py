@@ -1,0 +1,1 @@
+"""vorlane: speech in, talking-head video of an avatar out."""

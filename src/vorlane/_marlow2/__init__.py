@@ -1,0 +1,1 @@
+"""The marlow-2 render host (native module ``_ferrule``)."""
