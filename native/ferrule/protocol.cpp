@@ -123,13 +123,16 @@ void log_line(const py::str& text) { this_module().attr("_elog")(text); }
 // Writes one record to `out`. The pixel bytes go out as a memoryview of the renderer's
 // buffer (no copy); the memoryview keeps that buffer alive for the duration of the write.
 void write_record(const py::object& out, py::handle idx, py::handle rgb) {
+  // An integer of any width (Python or NumPy); anything else is refused as operator.index does.
+  py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(idx.ptr()));
+  if (!as_int) throw py::error_already_set();
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(idx)).ptr(), &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   const auto wire = overflow ? std::nullopt : wire_index(v);
   if (!wire) {
-    throw py::value_error("frame index " + py::str(idx).cast<std::string>() +
-                          " does not fit a signed 32-bit record index");
+    PyErr_Format(PyExc_OverflowError, "frame index %S does not fit a signed 32-bit record index", idx.ptr());
+    throw py::error_already_set();
   }
   unsigned char head[RECORD_HEADER_BYTES];
   encode_i32le(*wire, head);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Renders a short piece of synthetic speech with the demo avatar into out/demo.mp4.
+# Installs what it needs (espeak-ng and ffmpeg from the distribution, the package into .venv).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v espeak-ng >/dev/null || ! command -v ffmpeg >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update
+  $SUDO apt-get install -y espeak-ng ffmpeg
+fi
+
+[ -x .venv/bin/python ] || python3 -m venv .venv
+.venv/bin/pip install --quiet .
+
+mkdir -p out
+# The demo avatar: a bundle whose decoder draws a face that opens its mouth with loudness.
+rm -rf out/demo-avatar
+cp -r tests/data/bundles/combined out/demo-avatar
+
+espeak-ng -v en-us -s 140 -w out/speech-espeak.wav \
+  "Hello there. I am the demo avatar. Watch my mouth: it opens when I speak, and closes when I pause."
+ffmpeg -v error -y -i out/speech-espeak.wav -ac 1 -ar 16000 -c:a pcm_s16le out/speech.wav
+
+.venv/bin/python examples/render_demo.py out/demo-avatar out/speech.wav out/demo.mp4
