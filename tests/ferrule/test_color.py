@@ -1,9 +1,11 @@
 """Colour correction: ColorCorrect, the colour descriptor, the "color.json" parser and switch."""
 import hashlib
 import json
+import zipfile
 
 import numpy as np
 import pytest
+from _bundle_util import make_bundle
 
 IDENTITY = np.tile(np.arange(256, dtype=np.uint8), (3, 1))
 NOT_APPLIED_TAIL = (
@@ -336,3 +338,47 @@ def test_load_disabled_reads_nothing(ferrule, monkeypatch, tmp_path):
     monkeypatch.setenv("MARLOW2_COLOR_CORRECT", "off")
     monkeypatch.setattr(ferrule, "_member_bytes", lambda *a: pytest.fail("member read"), raising=False)
     assert ferrule.load_color_correct(str(tmp_path)) == (None, DISABLED_LINE)
+
+
+@pytest.fixture
+def color_on(monkeypatch):
+    monkeypatch.delenv("MARLOW2_COLOR_CORRECT", raising=False)
+
+
+@pytest.mark.parametrize("form", ["dir", "imx", "zip"])
+def test_load_applied(ferrule, color_on, tmp_path, form):
+    bundle = make_bundle(form, tmp_path / "b", {"canon.bin": b"x", "color.json": lut_json().encode()})
+    cc, line = ferrule.load_color_correct(bundle)
+    assert line == "colour-correct: APPLIED — " + lut_text(*["max 0 mean 0.0"] * 3)
+    assert cc.kind == "lut" and cc.source == f"{bundle}!color.json" and np.array_equal(cc.lut, IDENTITY)
+
+
+def test_load_applied_gain_bias(ferrule, color_on, tmp_path):
+    bundle = make_bundle("zip", tmp_path / "b", {"sub/color.json": b'{"gain": [1, 2, 3], "bias": [0, 0, 0]}'})
+    cc, line = ferrule.load_color_correct(bundle)
+    assert line == f"colour-correct: APPLIED — per-channel gain={list(cc.gain)} bias={list(cc.bias)}"
+    assert cc.gain.tolist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "members, reason",
+    [
+        ({"canon.bin": b"x"}, "this container carries no color.json"),
+        ({"color.json": b"[]"}, "color.json is present but is not a json object (got list)"),
+        ({"color.json": b""}, not_parsable("Expecting value: line 1 column 1 (char 0)")),
+    ],
+)
+@pytest.mark.parametrize("form", ["dir", "zip"])
+def test_load_not_applied(ferrule, color_on, tmp_path, form, members, reason):
+    bundle = make_bundle(form, tmp_path / "b", members)
+    assert ferrule.load_color_correct(bundle) == (None, "colour-correct: NOT APPLIED — " + reason + NOT_APPLIED_TAIL)
+
+
+def test_load_passes_read_errors_on(ferrule, color_on, tmp_path):
+    good = make_bundle("zip", tmp_path / "good", {"color.json": lut_json().encode()})
+    data = bytearray(open(good, "rb").read())
+    data[30 + len("color.json")] ^= 0xFF  # first byte of the stored member
+    broken = tmp_path / "broken.zip"
+    broken.write_bytes(bytes(data))
+    with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32 for file 'color.json'"):
+        ferrule.load_color_correct(str(broken))
