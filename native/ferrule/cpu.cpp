@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "bindings.h"
 
 namespace ferrule {
