@@ -11,7 +11,9 @@ conversion's throughput beside a plain memory copy of the same bytes, and WSOLA'
     PYTHONPATH=src python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
 
 The renderer itself converts on one thread (MARLOW2_RGB_THREADS=1), so its host share is the
-one-thread figure; the 1, 2 and 4 thread conversions are timed on the same frames afterwards.
+one-thread figure. The host share comes from the renderer's own chunk wall time minus the model
+calls; the per-stage lines are best-of-N standalone calls of the same stage on the same inputs
+(the 1, 2 and 4 thread conversions on fresh copies of the chunk's decoded frames).
 """
 from __future__ import annotations
 
@@ -178,6 +180,15 @@ def main(argv=None):
              + 0.05 * rng.standard_normal(total)).astype(np.float32)
 
     print(f"bundle {bundle}, LiteRT threads {args.litert_threads}, cpu count {os.cpu_count()}")
+    # The process's first chunk pays one-time costs (first runs of the interpreters, first touch
+    # of freshly mapped buffers); it is reported on its own and the figures below use a new stream.
+    tc.begin_chunk()
+    r.feed(audio[: F.Renderer._need(0)])
+    r.ready_chunks()
+    cold_wall, cold_model = r._c_wall, tc.model_time()
+    print(f"first chunk of the process: wall {ms(cold_wall).strip()}, model calls {ms(cold_model).strip()}, "
+          f"host {ms(cold_wall - cold_model).strip()}")
+    r.reset()
     r.feed(audio[: F.Renderer._need(0)])
     chunk0 = measure_chunk(F, r, tc, 0, args.repeat)
     steady = []
