@@ -120,3 +120,22 @@ def run_load(bundle, engine=None, env=None, prelude=""):
 def log_lines(stderr):
     text = stderr.decode("utf-8") if isinstance(stderr, bytes) else stderr
     return [l for l in text.splitlines() if l]
+
+
+ISOLATED_VARS = ("MARLOW2_SHARED_ENC", "MARLOW2_ENGINE_DIR", "MARLOW2_ANE_ENGINE", "MARLOW2_Q8GD",
+                 "MARLOW2_STAGE_DIR", "VORLANE_DEPS_DIR")
+
+
+def isolate(monkeypatch, tmp_path):
+    """Same isolation as clean_env, for calls inside the test process."""
+    for k in ISOLATED_VARS:
+        monkeypatch.delenv(k, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("VORLANE_DEPS_DIR", str(tmp_path / "deps"))
+    monkeypatch.setenv("MARLOW2_STAGE_DIR", str(tmp_path / "stage"))
+    return tmp_path / "stage"
+
+
+def staged_files(stage):
+    stage = Path(stage)
+    return sorted(os.listdir(stage)) if stage.exists() else []

@@ -25,10 +25,10 @@ FlagsScan scan_flags_line(const std::string& path) {
     char buf[65536];
     bool pending_cr = false;  // a "\r" ended the last line; a "\n" right after it belongs to it
     // Hands over one complete line; true when the scan is decided.
-    auto finish_line = [&]() {
+    auto finish_line = [&](const char* end) {
       if (!valid_utf8(line)) {
         out.kind = FlagsScan::BadText;
-        out.line = std::move(line);
+        out.line = std::move(line) + end;  // the decoder's message then matches reading the text
         return true;
       }
       if (starts_with_flags(line)) {
@@ -50,13 +50,13 @@ FlagsScan scan_flags_line(const std::string& path) {
         }
         if (c == '\n' || c == '\r') {
           pending_cr = c == '\r';
-          if (finish_line()) return out;
+          if (finish_line(c == '\r' ? "\r" : "\n")) return out;
         } else {
           line.push_back(c);
         }
       }
     }
-    if (!line.empty() && finish_line()) return out;
+    if (!line.empty() && finish_line("")) return out;
     out.kind = FlagsScan::NoFlagsLine;
     return out;
   } catch (const SysFailure&) {

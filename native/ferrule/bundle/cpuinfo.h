@@ -18,7 +18,7 @@ struct FlagsScan {
     Found,        // line holds the first line that begins with "flags"
     BadText,      // line holds a line, up to the first flags line, that is not valid UTF-8
   } kind = Unreadable;
-  std::string line;  // without its line end
+  std::string line;  // Found: without its line end; BadText: with it
 };
 
 // Reads the file line by line (line ends "\n", "\r\n" or "\r") up to the first line that

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,18 @@ py::bytes read_whole(py::handle path);
 
 // Up to size bytes at offset of an open file, never more than the file holds from offset on.
 py::bytes read_span(const ReadFile& f, std::uint64_t offset, std::uint64_t size, py::handle filename);
+
+// Runs f, turning a failed allocation of this module's own code into the Python MemoryError it
+// would be at the module's surface, so that callers that settle every Exception see it too.
+template <class F>
+auto with_python_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+}
 
 // Text pieces joined with nothing between them.
 py::str cat(std::initializer_list<py::object> pieces);

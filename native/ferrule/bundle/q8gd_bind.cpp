@@ -174,7 +174,7 @@ py::tuple select_q8gd_steps(py::object bundle, py::object cpuinfo) {
 
 py::tuple select_q8gd(py::object bundle, py::object cpuinfo) {
   try {
-    return select_q8gd_steps(bundle, cpuinfo);
+    return with_python_errors([&] { return select_q8gd_steps(bundle, cpuinfo); });
   } catch (py::error_already_set& e) {
     // Every ordinary failure falls back to the combined model; an interrupt or an exit request
     // passes through.

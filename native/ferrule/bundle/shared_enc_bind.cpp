@@ -15,11 +15,13 @@ py::object declared_base_sha(py::object bundle) {
   py::object sed = m.attr("_SED");
   if (sed.is_none()) return py::none();
   try {
-    py::tuple got = m.attr("_member_bytes")(bundle, py::make_tuple("manifest.json"));
-    py::object data = got[1];
-    if (data.is_none()) return py::none();
-    py::object doc = py::module_::import("json").attr("loads")(data.attr("decode")("utf-8"));
-    return sed.attr("base_sha256_of")(doc.attr("get")("dependencies"));
+    return with_python_errors([&]() -> py::object {
+      py::tuple got = m.attr("_member_bytes")(bundle, py::make_tuple("manifest.json"));
+      py::object data = got[1];
+      if (data.is_none()) return py::none();
+      py::object doc = py::module_::import("json").attr("loads")(data.attr("decode")("utf-8"));
+      return sed.attr("base_sha256_of")(doc.attr("get")("dependencies"));
+    });
   } catch (py::error_already_set& e) {
     // A damaged bundle or manifest looks like one that declares no base (deep nesting that
     // exhausts the parser's recursion included).
