@@ -105,12 +105,14 @@ def main(argv=None) -> int:
          "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{width}x{height}", "-r", str(fps), "-i", "-",
          "-i", args.speech, "-map", "0:v", "-map", "1:a",
          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
-         "-c:a", "aac", "-b:a", "128k", "-shortest", "-movflags", "+faststart", args.out],
+         "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", args.out],
         stdin=subprocess.PIPE,
     )
 
-    # Each record's index is its presentation slot (slot i shows at i / fps seconds). Slots
-    # before the first frame show the first frame; a slot without a frame holds the last one.
+    # Each record's index is its presentation slot: slot i shows at i / fps seconds. The video
+    # has one slot per frame period of the speech; slots before the first frame show the first
+    # frame, a slot without a frame holds the last one, and frames past the speech are dropped.
+    slots = -(-len(pcm) * fps // sr)
     next_slot = 0
     last = None
     frames = 0
@@ -120,13 +122,19 @@ def main(argv=None) -> int:
             break
         rgb = read_exact(host.stdout, frame_bytes)
         frames += 1
-        if idx < next_slot:
-            continue  # a slot already shown
+        if idx < next_slot or next_slot >= slots:
+            continue
         hold = rgb if last is None else last
-        for _ in range(idx - next_slot):
+        while next_slot < min(idx, slots):
             enc.stdin.write(hold)
-        enc.stdin.write(rgb)
-        last, next_slot = rgb, idx + 1
+            next_slot += 1
+        if next_slot < slots:
+            enc.stdin.write(rgb)
+            next_slot += 1
+        last = rgb
+    while last is not None and next_slot < slots:
+        enc.stdin.write(last)
+        next_slot += 1
 
     writer.join()
     enc.stdin.close()

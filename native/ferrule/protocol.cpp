@@ -13,6 +13,7 @@
 
 #include "bindings.h"
 #include "constants.h"
+#include "renderer.h"
 
 namespace ferrule {
 
@@ -42,13 +43,6 @@ std::optional<std::int32_t> wire_index(long long idx) {
   if (idx < std::numeric_limits<std::int32_t>::min() || idx > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
   return static_cast<std::int32_t>(idx);
-}
-
-long long flush_chunk_count(long long fed) {
-  // Floor divisions on non-negative values; end_fi is -1 when nothing was fed.
-  const long long end_fi = (fed + SPF - 1) / SPF - 1;
-  const long long n = (end_fi + 12 + 31) / 32;
-  return n > 1 ? n : 1;
 }
 
 std::string rtf_line(double rtf, long long chunks, double wall) {
@@ -214,25 +208,39 @@ double monotonic_seconds() {
 // Renders, one chunk at a time, every chunk for which `more()` holds, writing each chunk's
 // records as soon as it is rendered; the caller flushes once for the whole reply. This is
 // the renderer's own chunk loop (render ci, advance ci, trim the store) with the records
-// handed on instead of collected, so a step of many chunks holds one chunk of frames at a
-// time. Returns how many records were written.
+// handed on instead of collected, so a step that completes hundreds of chunks holds one
+// chunk of frames at a time. Returns how many records were written.
 template <class More>
-std::size_t render_chunks(const py::object& renderer, const py::object& out, More&& more) {
+std::size_t stream_chunks(Renderer& r, const py::object& out, More&& more) {
   std::size_t written = 0;
-  py::object process = renderer.attr("_process_chunk");
-  py::object trim = renderer.attr("_trim_audio");
   while (more()) {
-    py::object ci = renderer.attr("ci");
     {
       // The chunk's records (and its pixel buffer) are released at the end of this scope,
       // before the next chunk renders.
-      py::object frames = process(ci);
+      py::list frames = r.process_chunk(r.ci);
       written += write_records(out, frames);
     }
-    renderer.attr("ci") = ci + py::int_(1);
-    trim();
+    r.ci += 1;
+    r.trim_audio();
   }
   return written;
+}
+
+// The records of an audio step: every chunk that the fed audio completes.
+std::size_t reply_ready(const py::object& renderer, Renderer* native, const py::object& out) {
+  if (native)
+    return stream_chunks(*native, out, [&] { return native->fed_samples >= sched::need(native->ci); });
+  // Any other renderer object answers with its whole list.
+  return write_records(out, renderer.attr("ready_chunks")());
+}
+
+// The records of a flush request: the chunks the fed audio still needs.
+std::size_t reply_flush(const py::object& renderer, Renderer* native, const py::object& out) {
+  if (native) {
+    const std::int64_t target = sched::flush_chunk_count(native->fed_samples);
+    return stream_chunks(*native, out, [&] { return native->ci < target; });
+  }
+  return write_records(out, renderer.attr("flush_chunks")());
 }
 
 long long as_ll(const py::object& o) { return o.cast<long long>(); }
@@ -268,6 +276,8 @@ void write_ready_line(const py::object& renderer) {
 int serve(py::object renderer, py::object nm) {
   // Runs on the main thread with the GIL held throughout: every object touched here is a
   // Python object, and the blocking reads and writes release the GIL inside the streams.
+  // The module's own renderer is driven chunk by chunk; `renderer` keeps it alive meanwhile.
+  Renderer* native = py::isinstance<Renderer>(renderer) ? &renderer.cast<Renderer&>() : nullptr;
   write_ready_line(renderer);
   log_line(py::str("ready {}x{} @{}fps  model={}").format(FW, FH, FPS, nm));
   double last_rtf_log = monotonic_seconds();
@@ -283,8 +293,7 @@ int serve(py::object renderer, py::object nm) {
     switch (classify_step(word)) {
       case StepKind::Flush: {
         py::object out = out_stream();
-        const long long target = flush_chunk_count(as_ll(renderer.attr("fed_samples")));
-        render_chunks(renderer, out, [&] { return as_ll(renderer.attr("ci")) < target; });
+        reply_flush(renderer, native, out);
         // The end marker closes the reply; one flush delivers its records and the marker.
         unsigned char end[4];
         encode_i32le(-1, end);
@@ -312,11 +321,7 @@ int serve(py::object renderer, py::object nm) {
       renderer.attr("feed")(*pcm);
     }
     py::object out = out_stream();
-    py::object need = renderer.attr("_need");
-    const std::size_t n = render_chunks(renderer, out, [&] {
-      return as_ll(renderer.attr("fed_samples")) >= as_ll(need(renderer.attr("ci")));
-    });
-    if (n > 0) out_flush(out);
+    if (reply_ready(renderer, native, out) > 0) out_flush(out);
 
     const double now = monotonic_seconds();
     if (now - last_rtf_log > 5.0) {

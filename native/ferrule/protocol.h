@@ -34,10 +34,6 @@ void encode_i32le(std::int32_t v, unsigned char* out);
 // 32-bit value (a wrapped value could even read as the end marker).
 std::optional<std::int32_t> wire_index(long long idx);
 
-// Chunks that a flush must have rendered for `fed` samples: the smallest count whose decoded
-// frames (21 for the first chunk, 32 for each later one) reach every frame slot holding audio.
-long long flush_chunk_count(long long fed);
-
 // The periodic throughput line. Never fails: a zero wall time gives "fps=inf".
 std::string rtf_line(double rtf, long long chunks, double wall);
 

@@ -136,5 +136,10 @@ class Host:
         self._watchdog.cancel()
 
 
+def log(lines):
+    """The program's own log lines (the runtime may write lines of its own to stderr)."""
+    return [ln for ln in lines if ln.startswith(TAG)]
+
+
 def indices(tokens):
     return [t[0] for t in tokens if t != "END"]

@@ -6,7 +6,7 @@ import tempfile
 import pytest
 
 from conftest import program_cmd
-from host_process import READY_PLAIN, STDIN_CLOSED, TAG, Host
+from host_process import READY_PLAIN, STDIN_CLOSED, TAG, Host, log
 
 USAGE = TAG + "usage: render_stream_ferrule render-stream <bundle> [--engine <dir|.engine>] [--threads N]"
 
@@ -99,6 +99,7 @@ def test_thread_count_in_the_warming_up_line(ferrule, combined_bundle, args, env
     h = Host(*[combined_bundle if a == "B" else a for a in args], env=full_env, cpus=cpus)
     assert h.ready() == READY_PLAIN
     status, rest, err = h.finish()
+    err = log(err)
     assert (status, rest) == (0, b"")
     assert err[0] == TAG + f"warming up identity={combined_bundle} threads={expected} ..."
     assert not any("2-interpreter split" in ln for ln in err)  # one model file: never split
@@ -110,7 +111,7 @@ def test_first_bundle_argument_is_served(combined_bundle, tmp_path):
     assert h.ready() == READY_PLAIN
     status, _, err = h.finish()
     assert status == 0
-    assert err[0] == TAG + f"warming up identity={combined_bundle} threads=1 ..."
+    assert log(err)[0] == TAG + f"warming up identity={combined_bundle} threads=1 ..."
 
 
 @pytest.mark.parametrize("name", ["empty", "render-stream"])
@@ -120,6 +121,7 @@ def test_bundle_fault_is_status_3(tmp_path, name):
     bundle.mkdir()
     status, out, err, consumed = run(["render-stream", bundle, "--threads", "2"])
     assert (status, out, consumed) == (3, b"", 0)
+    err = log(err)
     assert err[0] == TAG + f"warming up identity={bundle} threads=2 ..."
     assert err[-1].startswith(TAG + "FATAL: ")
     assert not any(ln.startswith(TAG + "colour-correct:") for ln in err)
@@ -142,6 +144,7 @@ def test_two_interpreter_split_line(ferrule, split_bundle, cpus, args, before, a
     h = Host("render-stream", split_bundle, *args, cpus=cpus)
     assert h.ready() == READY_PLAIN
     status, rest, err = h.finish()
+    err = log(err)
     assert (status, rest) == (0, b"")
     assert err[0] == TAG + f"warming up identity={split_bundle} threads={before} ..."
     colour = next(i for i, ln in enumerate(err) if ln.startswith(TAG + "colour-correct:"))

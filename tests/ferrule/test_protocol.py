@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from host_process import (FLUSH, READY_PLAIN, RESET, STDIN_CLOSED, TAG, Host, indices, speech,
+from host_process import (FLUSH, READY_PLAIN, RESET, STDIN_CLOSED, TAG, Host, indices, log, speech,
                           step, word)
 
 A = speech(140000, seed=1)  # the test utterance, about 8.75 s
@@ -28,6 +28,7 @@ def start(bundle, *extra, **kw):
 def test_ready_line_then_end_of_input(combined_bundle):
     h = start(combined_bundle)
     status, rest, err = h.finish()
+    err = log(err)
     assert (status, rest) == (0, b"")
     assert len(READY_PLAIN) == 75
     assert err[0] == TAG + f"warming up identity={combined_bundle} threads=1 ..."
@@ -87,7 +88,7 @@ def test_one_stream_of_requests(combined_bundle):
 
     status, rest, err = h.finish()
     assert (status, rest) == (0, b"")
-    assert rtf_free(err)[2:] == [TAG + "ready 416x720 @20fps  model=combined_litert.tflite", STDIN_CLOSED]
+    assert rtf_free(log(err))[2:] == [TAG + "ready 416x720 @20fps  model=combined_litert.tflite", STDIN_CLOSED]
 
 
 def cuttings(n):
@@ -124,7 +125,7 @@ def test_split_steps_give_the_same_bytes(combined_bundle):
     h = start(combined_bundle)
     tokens = h.converse(requests)
     status, rest, err = h.finish()
-    assert (status, rest, err[-1]) == (0, b"", STDIN_CLOSED)
+    assert (status, rest, log(err)[-1]) == (0, b"", STDIN_CLOSED)
 
     replies, cur = [], []
     for t in tokens:
@@ -166,7 +167,7 @@ def test_input_ending_anywhere(combined_bundle, where, cut, records):
     status, rest, err = h.finish()
     assert (status, rest) == (0, b"")
     assert indices(tokens) == list(range(3, 3 + records)) and "END" not in tokens
-    assert err[-1] == STDIN_CLOSED
+    assert log(err)[-1] == STDIN_CLOSED
 
 
 @pytest.mark.parametrize("bad", [16777217, 0xFFFFFFFD, 0x80000000])
@@ -176,7 +177,7 @@ def test_desync_ends_with_status_1(combined_bundle, bad):
     status, rest, err = h.finish()
     assert status == 1
     assert indices(tokens) == list(range(3, 25))  # nothing after the bad word is read
-    assert err[-1] == TAG + f"bad step size {bad} \u2014 protocol desync"
+    assert log(err)[-1] == TAG + f"bad step size {bad} \u2014 protocol desync"
 
 
 def test_largest_step_word_is_an_audio_step(combined_bundle):
@@ -185,7 +186,7 @@ def test_largest_step_word_is_an_audio_step(combined_bundle):
     h = start(combined_bundle)
     tokens = h.converse(word(16777216) + A[:1000].tobytes())
     status, rest, err = h.finish()
-    assert (status, tokens, err[-1]) == (0, [], STDIN_CLOSED)
+    assert (status, tokens, log(err)[-1]) == (0, [], STDIN_CLOSED)
 
 
 @pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
@@ -220,6 +221,7 @@ def test_rtf_line_after_five_seconds(combined_bundle):
     h.records(22)
     h.send(step(A[:0]))  # too soon for another one
     status, rest, err = h.finish()
+    err = log(err)
     assert (status, rest) == (0, b"")
     rtf = [ln for ln in err if ln.startswith(TAG + "rtf=")]
     assert len(rtf) == 1
