@@ -18,9 +18,15 @@ def run_tool(*args):
 
 
 def test_policy_module_is_the_one_in_tools(ferrule):
+    # Found through one of the two search candidates: the "tools" directory three levels above
+    # the module (the source tree) or the module's own directory (an installed package, which
+    # carries a copy of the same file); which one depends on how the package was installed.
     assert ferrule._SED is not None
-    assert os.path.realpath(ferrule._SED.__file__) == os.path.realpath(TOOLS / "shared_enc_dep.py")
-    assert ferrule._SED_WHY == str(TOOLS)
+    with open(ferrule._SED.__file__, "rb") as got, open(TOOLS / "shared_enc_dep.py", "rb") as want:
+        assert got.read() == want.read()
+    here = os.path.dirname(os.path.abspath(ferrule.__file__))
+    candidates = [os.path.abspath(os.path.join(here, "..", "..", "..", "tools")), here]
+    assert ferrule._SED_WHY in candidates
 
 
 @pytest.mark.parametrize("deps, want", [
