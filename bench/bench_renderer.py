@@ -159,6 +159,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bundle", default=str(ROOT / "tests/data/bundles/combined"))
     ap.add_argument("--steady", type=int, default=4, help="steady chunks to render (best is reported)")
+    ap.add_argument("--streams", type=int, default=3, help="streams whose chunk 0 is rendered (best is reported)")
     ap.add_argument("--litert-threads", type=int, default=1)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args(argv)
@@ -188,9 +189,14 @@ def main(argv=None):
     cold_wall, cold_model = r._c_wall, tc.model_time()
     print(f"first chunk of the process: wall {ms(cold_wall).strip()}, model calls {ms(cold_model).strip()}, "
           f"host {ms(cold_wall - cold_model).strip()}")
-    r.reset()
-    r.feed(audio[: F.Renderer._need(0)])
-    chunk0 = measure_chunk(F, r, tc, 0, args.repeat)
+    # Chunk 0 happens once per stream: render it on a few new streams and keep the least
+    # disturbed; the last stream goes on with the steady chunks.
+    firsts = []
+    for _ in range(args.streams):
+        r.reset()
+        r.feed(audio[: F.Renderer._need(0)])
+        firsts.append(measure_chunk(F, r, tc, 0, args.repeat))
+    chunk0 = min(firsts, key=lambda f: f["wall"] - f["model"])
     steady = []
     for ci in range(1, args.steady + 1):
         r.feed(audio[F.Renderer._need(ci - 1) : F.Renderer._need(ci)])
@@ -206,6 +212,7 @@ def main(argv=None):
     wsola = min(f["wsola"] for f in [chunk0] + steady)
     ratio = best["copy"] / best["conv"][1]
     print("\n== goals")
+    print(f"  chunk 0 host work: {(chunk0['wall'] - chunk0['model']) / CHUNK_MEDIA_S:.2%} of real time")
     print(f"  steady host work per chunk: best {host / CHUNK_MEDIA_S:.2%}, median "
           f"{statistics.median(hosts) / CHUNK_MEDIA_S:.2%} of real time (goal < {GOAL_HOST_SHARE:.0%})"
           f"  {'met' if host / CHUNK_MEDIA_S < GOAL_HOST_SHARE else 'NOT met'}")

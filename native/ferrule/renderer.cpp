@@ -55,8 +55,10 @@ void with_sync(Renderer& r, Fn&& fn) {
 }  // namespace
 
 int64_t checked_chunk_index(int64_t ci) {
-  if (ci > sched::MAX_CHUNK_INDEX || ci < -sched::MAX_CHUNK_INDEX)
-    throw py::value_error("chunk index out of range: " + std::to_string(ci));
+  if (ci > sched::MAX_CHUNK_INDEX || ci < -sched::MAX_CHUNK_INDEX) {
+    PyErr_SetString(PyExc_OverflowError, "chunk index out of range");
+    throw py::error_already_set();
+  }
   return ci;
 }
 

@@ -4,6 +4,21 @@
 
 namespace ferrule {
 
+namespace {
+
+// A chunk index from Python: any int (bool included); out of the schedule's range is an
+// OverflowError whatever its size, anything else a TypeError.
+int64_t chunk_index(const py::object& ci) {
+  if (!PyLong_Check(ci.ptr())) throw py::type_error("chunk index must be an int");
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(ci.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) v = overflow > 0 ? sched::MAX_CHUNK_INDEX + 1 : -sched::MAX_CHUNK_INDEX - 1;
+  return checked_chunk_index(v);
+}
+
+}  // namespace
+
 void bind_renderer(py::module_& m) {
   py::class_<Renderer>(m, "Renderer")
       .def(py::init<py::object, py::object>(), py::arg("chain"), py::arg("cc") = py::none())
@@ -27,9 +42,10 @@ void bind_renderer(py::module_& m) {
       .def("flush_chunks", &Renderer::flush_chunks)
       .def("rtf", &Renderer::rtf)
       .def("_sync_audio", &Renderer::sync_audio)
-      .def_static("_need", &Renderer::need, py::arg("ci"))
-      .def("_window", &Renderer::window, py::arg("ci"))
-      .def("_process_chunk", &Renderer::process_chunk, py::arg("ci"))
+      .def_static("_need", [](const py::object& ci) { return Renderer::need(chunk_index(ci)); }, py::arg("ci"))
+      .def("_window", [](const Renderer& r, const py::object& ci) { return r.window(chunk_index(ci)); }, py::arg("ci"))
+      .def("_process_chunk", [](Renderer& r, const py::object& ci) { return r.process_chunk(chunk_index(ci)); },
+           py::arg("ci"))
       .def("_trim_audio", &Renderer::trim_audio);
 }
 

@@ -101,6 +101,14 @@ def test_need(ferrule, renderer, ci, need):
     assert renderer._need(ci) == need
 
 
+@pytest.mark.parametrize("ci, error", [(2**41, OverflowError), (-(2**70), OverflowError), (1.0, TypeError)])
+def test_chunk_index_checked(ferrule, renderer, ci, error):
+    for call in (ferrule.Renderer._need, renderer._window, renderer._process_chunk):
+        with pytest.raises(error):
+            call(ci)
+    assert (renderer.ci, renderer.px_frame, renderer._c_n) == (0, 3, 0)
+
+
 def test_windows(renderer, speech):
     r = renderer
     r.feed(speech[:30000])
