@@ -277,7 +277,8 @@ int serve(py::object renderer, py::object nm) {
   // Runs on the main thread with the GIL held throughout: every object touched here is a
   // Python object, and the blocking reads and writes release the GIL inside the streams.
   // The module's own renderer is driven chunk by chunk; `renderer` keeps it alive meanwhile.
-  Renderer* native = py::isinstance<Renderer>(renderer) ? &renderer.cast<Renderer&>() : nullptr;
+  // Any other object, a subclass included, is asked through its own methods.
+  Renderer* native = py::type::of(renderer).is(py::type::of<Renderer>()) ? &renderer.cast<Renderer&>() : nullptr;
   write_ready_line(renderer);
   log_line(py::str("ready {}x{} @{}fps  model={}").format(FW, FH, FPS, nm));
   double last_rtf_log = monotonic_seconds();

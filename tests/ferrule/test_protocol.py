@@ -287,3 +287,31 @@ def test_read_exact(ferrule, monkeypatch, stream_type):
     assert ferrule.read_exact(5) == b"45678"
     assert ferrule.read_exact(2) is None  # one byte left: dropped
     assert ferrule.read_exact(1) is None
+
+
+def test_serve_streams_the_bytes_of_whole_replies(ferrule, combined_bundle, monkeypatch, capsys):
+    """The module's renderer has its records written chunk by chunk; a renderer subclass is
+    served through its list-returning calls. Both give the same bytes and the same flushes."""
+    paths, nm, canon = ferrule.load_bundle(str(combined_bundle))
+    chain = ferrule.LitertChain(paths, canon, 1)
+    requests = (step(A[:30000]) + step(A[30000:130000]) + word(FLUSH) + word(RESET) + step(A[:0])
+                + word(FLUSH) + word(FLUSH) + step(A[:44000]))
+
+    def serve(renderer):
+        monkeypatch.setattr(ferrule, "_IN", io.BytesIO(requests))
+        out = CountingOut()
+        monkeypatch.setattr(ferrule, "_OUT", out)
+        assert ferrule._serve(renderer, nm) == 0
+        return out.getvalue(), out.flushes
+
+    class Whole(ferrule.Renderer):
+        pass
+
+    streamed = serve(ferrule.Renderer(chain, None))
+    whole = serve(Whole(chain, None))
+    assert streamed == whole
+    # READY, two audio steps with records, three flushes, the last step (chunk 1 of the
+    # stream that the flush after the reset began)
+    assert streamed[1] == 7
+    records = (22 + 32 * 4) + 32 + 22 + 32
+    assert len(streamed[0]) == 75 + records * (4 + 898560) + 3 * 4
