@@ -1,7 +1,7 @@
 """Render host throughput, latency and memory, measured through real pipes.
 
     PYTHONPATH=src python bench/bench_host.py [--bundle DIR] [--cpus N] [--threads N]
-                                              [--seconds S] [--skip-max]
+                                              [--pipe-kb K] [--seconds S] [--skip-max]
 
 Starts the render_stream_ferrule program on the demo bundle (tests/data/bundles/combined)
 and reports:
@@ -14,11 +14,13 @@ and reports:
 - peak resident memory of the program (VmHWM) over 200 chunks fed in 800-sample steps, after
   the 2nd, 10th, 50th and 200th chunk, and over one maximal step of 16,777,216 samples.
 
---cpus pins the program to that many processors (e.g. 2 to match a 2-core machine).
+--cpus pins the program to that many processors (e.g. 2 to match a 2-core machine);
+--pipe-kb sets the capacity of both pipes, as a parent may (Linux F_SETPIPE_SZ).
 """
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import os
 import statistics
@@ -37,6 +39,7 @@ RESET = 0xFFFFFFFE
 FRAME_BYTES = 720 * 416 * 3
 SR = 16000
 MAX_STEP = 16777216
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def program_cmd():
@@ -82,9 +85,14 @@ class Host:
             cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None, bufsize=0,
         )
+        if args.pipe_kb:
+            # The parent's choice of pipe capacity: fewer writer/reader hand-overs per frame.
+            for f in (self.p.stdin, self.p.stdout):
+                fcntl.fcntl(f.fileno(), F_SETPIPE_SZ, args.pipe_kb * 1024)
         self.err = []
-        threading.Thread(target=lambda: self.err.extend(self.p.stderr.read().decode().splitlines()),
-                         daemon=True).start()
+        self.err_reader = threading.Thread(
+            target=lambda: self.err.extend(self.p.stderr.read().decode().splitlines()), daemon=True)
+        self.err_reader.start()
         self.out = self.p.stdout
         self.sink = bytearray(FRAME_BYTES)
         line = self.readline()
@@ -125,6 +133,7 @@ class Host:
         self.p.stdin.close()
         self.out.read()
         status = self.p.wait()
+        self.err_reader.join()
         assert status == 0, (status, self.err[-5:])
 
 
@@ -218,19 +227,32 @@ def main():
     ap.add_argument("--bundle", default=ROOT / "tests" / "data" / "bundles" / "combined")
     ap.add_argument("--cpus", type=int, default=0)
     ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--pipe-kb", type=int, default=0,
+                    help="set the capacity of both pipes (KiB; default: the system's 64)")
     ap.add_argument("--seconds", type=float, default=60.0, help="length of the long utterance")
     ap.add_argument("--skip-max", action="store_true", help="skip the maximal-step run")
+    ap.add_argument("--only-throughput", action="store_true", help="measure the long utterance only")
     args = ap.parse_args()
 
     pinned = f"{args.cpus} CPUs" if args.cpus else f"{len(os.sched_getaffinity(0))} CPUs"
-    print(f"render host bench: bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'}")
+    print(f"render host bench: bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'} "
+          f"pipes={args.pipe_kb or 64} KiB")
 
-    t_ready, frames, wall, audio_s, rtf_line = bench_throughput(args)
-    print(f"time to READY:            {t_ready * 1000:8.1f} ms")
+    starts = []
+    for _ in range(5):
+        h = Host(args)
+        starts.append(h.t_ready)
+        h.close()
+    print(f"time to READY:            {statistics.median(starts) * 1000:8.1f} ms "
+          f"(median of 5, min {min(starts) * 1000:.1f}, max {max(starts) * 1000:.1f})")
+
+    _, frames, wall, audio_s, rtf_line = bench_throughput(args)
     print(f"long utterance:           {audio_s:8.1f} s of audio, {frames} frames in {wall:.2f} s")
     print(f"  frames per second:      {frames / wall:8.1f}")
     print(f"  real-time factor:       {wall / audio_s:8.4f}  (host's own line: {rtf_line.split('] ')[-1]})")
 
+    if args.only_throughput:
+        return
     lat, hwm = bench_latency_and_memory(args)
     ms = sorted(x * 1000 for x in lat)
     print(f"chunk latency ({len(ms)} chunks, step word -> first record byte):")
