@@ -1,5 +1,8 @@
 """Command line and start-up of the render_stream_ferrule program, run as a child process."""
+import hashlib
+import json
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -11,10 +14,10 @@ from host_process import READY_PLAIN, STDIN_CLOSED, TAG, Host, log
 USAGE = TAG + "usage: render_stream_ferrule render-stream <bundle> [--engine <dir|.engine>] [--threads N]"
 
 
-def run(args, env_extra=None):
+def run(args, env_extra=None, env=None):
     """Runs the program to its end with standard input on a file, and reports how far the
     program read that file (the descriptor's offset is shared with the child)."""
-    env = {k: v for k, v in os.environ.items() if k != "LIBSTREAM_THREADS"}
+    env = {k: v for k, v in (os.environ if env is None else env).items() if k != "LIBSTREAM_THREADS"}
     env.update(env_extra or {})
     with tempfile.TemporaryFile() as stdin:
         stdin.write(b"\x00\x00\x00\x00" * 4)
@@ -155,3 +158,28 @@ def test_two_interpreter_split_line(ferrule, split_bundle, cpus, args, before, a
         assert err[colour + 1] == TAG + f"2-interpreter split: threads {before} -> {after} (<= cores/2)"
         assert split == [err[colour + 1]]
     assert err[-2:] == [TAG + "ready 416x720 @20fps  model=shared-enc.tflite+identity.tflite", STDIN_CLOSED]
+
+
+@pytest.mark.parametrize("last_is_good", [True, False])
+def test_last_engine_option_is_used(tmp_path, split_bundle, last_is_good):
+    """A two-artifact bundle without its shared encoder finds it only through --engine."""
+    bundle, engine, empty, home = (tmp_path / n for n in ("bundle", "engine", "empty", "home"))
+    for d in (bundle, engine, empty, home):
+        d.mkdir()
+    for name in ("identity.tflite", "canon.bin"):
+        shutil.copy(split_bundle / name, bundle / name)
+    shutil.copy(split_bundle / "shared-enc.tflite", engine / "shared-enc.tflite")
+    sha = hashlib.sha256((engine / "shared-enc.tflite").read_bytes()).hexdigest()
+    (bundle / "manifest.json").write_text(json.dumps({"dependencies": [{"id": "shared-enc", "sha256": sha}]}))
+    engines = [empty, engine] if last_is_good else [engine, empty]
+    env = {k: v for k, v in os.environ.items() if k not in ("MARLOW2_SHARED_ENC", "MARLOW2_ENGINE_DIR")}
+    env.update(HOME=str(home), VORLANE_DEPS_DIR=str(home / "deps"))
+    status, out, err, _ = run(["render-stream", bundle, "--engine", engines[0], "--engine", engines[1],
+                               "--threads", "1"], env=env)
+    err = log(err)
+    if last_is_good:
+        assert (status, out) == (0, READY_PLAIN)
+        assert any(ln.endswith(f"via engine dir {engine}") for ln in err)
+    else:
+        assert (status, out) == (3, b"")
+        assert err[-1].startswith(TAG + "FATAL: ")
