@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Renders a short piece of synthetic speech with the demo avatar into out/demo.mp4.
-# Installs what it needs (espeak-ng and ffmpeg from the distribution, the package into .venv).
+# Installs what it needs: espeak-ng, ffmpeg (and venv support or a C++ compiler when missing)
+# from the distribution, the package itself into .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v espeak-ng >/dev/null || ! command -v ffmpeg >/dev/null; then
+missing=()
+command -v espeak-ng >/dev/null || missing+=(espeak-ng)
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+command -v c++ >/dev/null || missing+=(g++)
+[ -x .venv/bin/python ] || python3 -c "import ensurepip, venv" 2>/dev/null || missing+=(python3-venv)
+if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
   $SUDO apt-get update
-  $SUDO apt-get install -y espeak-ng ffmpeg
+  $SUDO apt-get install -y "${missing[@]}"
 fi
 
 [ -x .venv/bin/python ] || python3 -m venv .venv
