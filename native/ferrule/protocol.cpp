@@ -170,6 +170,7 @@ bool read_exact_into(const py::object& in, char* dst, std::size_t n) {
         PyMemoryView_FromMemory(dst + got, static_cast<Py_ssize_t>(n - got), PyBUF_WRITE));
     if (!view) throw py::error_already_set();
     py::object r = readinto(view);
+    // The memory belongs to the caller: a stream that kept the view can no longer reach it.
     view.attr("release")();
     if (r.is_none()) return false;  // a non-blocking stream with nothing to give: no data
     const auto k = r.cast<long long>();
