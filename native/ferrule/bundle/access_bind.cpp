@@ -78,19 +78,8 @@ py::tuple member_bytes(py::object bundle, py::object names) {
     // Base name -> entry; a later entry of the same base name replaces an earlier one.
     py::dict index;
     for (std::size_t i = 0; i < toc->size(); ++i) index[entry_base((*toc)[i].name)] = i;
-    auto p = fs_path(bundle);  // a table was read, so the path is a valid one
     std::optional<ReadFile> f;
-    int err = 0;
-    {
-      // Opening may wait on a slow file system; no Python state is touched.
-      py::gil_scoped_release nogil;
-      try {
-        f.emplace(*p);
-      } catch (const SysFailure& e) {
-        err = e.err;
-      }
-    }
-    if (err) raise_os_error(err, bundle);
+    open_for_read(bundle, f);
     for (auto name : names) {
       if (!index.contains(name)) continue;
       const ImxEntry& e = (*toc)[index[name].cast<std::size_t>()];

@@ -68,10 +68,9 @@ struct BytesBuf {
 
 }  // namespace
 
-py::bytes read_whole(py::handle path) {
+void open_for_read(py::handle path, std::optional<ReadFile>& f) {
   auto p = fs_path(path);
   if (!p) raise_py(PyExc_ValueError, "embedded null byte");
-  std::optional<ReadFile> f;
   int err = 0;
   {
     // Opening may wait on a slow file system; no Python state is touched.
@@ -83,22 +82,33 @@ py::bytes read_whole(py::handle path) {
     }
   }
   if (err) raise_os_error(err, path);
+}
+
+std::size_t read_some(ReadFile& f, char* buf, std::size_t n, py::handle path) {
+  std::size_t got = 0;
+  int err = 0;
+  {
+    // The buffer belongs to the caller alone while the read waits.
+    py::gil_scoped_release nogil;
+    try {
+      got = f.read(buf, n);
+    } catch (const SysFailure& e) {
+      err = e.err;
+    }
+  }
+  if (err) raise_os_error(err, path);
+  return got;
+}
+
+py::bytes read_whole(py::handle path) {
+  std::optional<ReadFile> f;
+  open_for_read(path, f);
   // One byte beyond the recorded size, so that the read that confirms the end needs no growth.
   BytesBuf buf(static_cast<std::size_t>(f->size()) + 1);
   std::size_t done = 0;
   while (true) {
     if (done == buf.cap) buf.resize(buf.cap < 65536 ? 65536 : buf.cap * 2);
-    std::size_t got = 0;
-    {
-      // The buffer belongs to this call alone until it is returned.
-      py::gil_scoped_release nogil;
-      try {
-        got = f->read(buf.data() + done, buf.cap - done);
-      } catch (const SysFailure& e) {
-        err = e.err;
-      }
-    }
-    if (err) raise_os_error(err, path);
+    std::size_t got = read_some(*f, buf.data() + done, buf.cap - done, path);
     if (got == 0) break;
     done += got;
   }

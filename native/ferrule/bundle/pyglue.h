@@ -32,6 +32,15 @@ py::object path_join(py::handle a, py::handle b);
 py::object path_join(py::handle a, py::handle b, py::handle c);
 py::object base_name(py::handle path);
 
+// Opens the file at path into f for reading, without the GIL while the system call waits.
+// Errors are the ValueError (NUL in the path) or OSError, with the path as its file name,
+// that CPython's open gives.
+void open_for_read(py::handle path, std::optional<ReadFile>& f);
+
+// Reads up to n bytes into buf (which must belong to the caller alone), without the GIL.
+// Returns 0 at the end of the file; a read error is raised as CPython's OSError for path.
+std::size_t read_some(ReadFile& f, char* buf, std::size_t n, py::handle path);
+
 // The whole content of the file at path. Errors are the OSError (with the path as its file
 // name) or ValueError that CPython's open and read give.
 py::bytes read_whole(py::handle path);

@@ -96,34 +96,12 @@ py::tuple q8gd_runtime_ok(py::object manifest, py::object running) {
 
 // Lower-case hexadecimal SHA-256 of a file, read in pieces of HASH_PIECE bytes.
 py::str file_sha256(py::handle path) {
-  auto p = fs_path(path);
-  if (!p) raise_py(PyExc_ValueError, "embedded null byte");
   std::optional<ReadFile> f;
-  int err = 0;
-  {
-    // Opening may wait on a slow file system; no Python state is touched.
-    py::gil_scoped_release nogil;
-    try {
-      f.emplace(*p);
-    } catch (const SysFailure& e) {
-      err = e.err;
-    }
-  }
-  if (err) raise_os_error(err, path);
+  open_for_read(path, f);
   py::object h = py::module_::import("hashlib").attr("sha256")();
   std::vector<char> piece(HASH_PIECE);
   while (true) {
-    std::size_t got = 0;
-    {
-      // The piece buffer is this call's own.
-      py::gil_scoped_release nogil;
-      try {
-        got = f->read(piece.data(), piece.size());
-      } catch (const SysFailure& e) {
-        err = e.err;
-      }
-    }
-    if (err) raise_os_error(err, path);
+    std::size_t got = read_some(*f, piece.data(), piece.size(), path);
     if (got == 0) break;
     h.attr("update")(py::memoryview::from_memory(piece.data(), static_cast<py::ssize_t>(got), true));
   }
