@@ -7,6 +7,8 @@
 
 #include "bindings.h"
 
+#include <malloc.h>
+
 namespace ferrule {
 
 namespace {
@@ -89,6 +91,12 @@ py::object program_run(py::object bundle, py::object engine, py::object threads)
       threads = capped;
     }
   }
+
+  // Every decoder call hands back tens of megabytes. Left to mmap, each such block would be
+  // mapped, faulted in page by page and unmapped again on every call; kept on the heap, the
+  // next chunk reuses memory that is already resident.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   py::object chain = m.attr("LitertChain")(tfl_paths, canon, threads);
   py::object renderer = m.attr("Renderer")(chain, cc);
