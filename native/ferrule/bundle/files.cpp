@@ -30,12 +30,17 @@ ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t ReadFile::read_at(std::uint64_t offset, char* dst, std::size_t n) const {
+namespace {
+
+// Fills up to n bytes through read_part(done, want), which reads at most want bytes behind the
+// done already read: retries interrupted calls, stops at the end of the file.
+template <class ReadPart>
+std::size_t read_fully(std::size_t n, ReadPart read_part) {
   std::size_t done = 0;
   while (done < n) {
     std::size_t want = n - done;
     if (want > (1u << 30)) want = 1u << 30;
-    ssize_t got = ::pread(fd_, dst + done, want, static_cast<off_t>(offset + done));
+    ssize_t got = read_part(done, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw SysFailure(errno);
@@ -46,20 +51,16 @@ std::size_t ReadFile::read_at(std::uint64_t offset, char* dst, std::size_t n) co
   return done;
 }
 
+}  // namespace
+
+std::size_t ReadFile::read_at(std::uint64_t offset, char* dst, std::size_t n) const {
+  return read_fully(n, [&](std::size_t done, std::size_t want) {
+    return ::pread(fd_, dst + done, want, static_cast<off_t>(offset + done));
+  });
+}
+
 std::size_t ReadFile::read(char* dst, std::size_t n) const {
-  std::size_t done = 0;
-  while (done < n) {
-    std::size_t want = n - done;
-    if (want > (1u << 30)) want = 1u << 30;
-    ssize_t got = ::read(fd_, dst + done, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SysFailure(errno);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  return read_fully(n, [&](std::size_t done, std::size_t want) { return ::read(fd_, dst + done, want); });
 }
 
 bool valid_utf8(std::string_view s) {
