@@ -196,3 +196,22 @@ def test_empty_declared_base_never_verifies(ferrule, tmp_path, env):
     b = make_dir(tmp_path / "b", {SE: ENC})
     assert ferrule._resolve_shared_enc(b, None, "") == (
         None, f"{os.path.join(b, SE)} (co-located in the bundle): sha mismatch")
+
+
+def test_policy_found_only_beside_the_module(ferrule, tmp_path):
+    # An installed package: no "tools" directory three levels up, the policy module beside the
+    # render host module.
+    import shutil
+    import subprocess
+    import sys
+    from pathlib import Path
+    pkg = tmp_path / "site" / "vorlane"
+    shutil.copytree(Path(ferrule.__file__).resolve().parent.parent, pkg,
+                    ignore=shutil.ignore_patterns("__pycache__", "shared_enc_dep*"))
+    shutil.copy(Path(ferrule._SED.__file__), pkg / "_marlow2" / "shared_enc_dep.py")
+    code = ("import json; from vorlane._marlow2 import _ferrule as f; "
+            "print(json.dumps([f._SED.__file__, f._SED_WHY]))")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": str(tmp_path / "site")})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [str(pkg / "_marlow2" / "shared_enc_dep.py"), str(pkg / "_marlow2")]
