@@ -140,7 +140,10 @@ long effective_cpu_count(const CpuSources& src) {
         period > 0)
       limit = quota / period;
   }
-  if (limit && *limit > 0) n = std::min(n, std::max(1L, static_cast<long>(std::ceil(*limit))));
+  // Compared as a real number first: a limit at or above n never lowers it, and only a limit
+  // below n (so within range) is rounded up to a whole count.
+  if (limit && *limit > 0 && *limit < static_cast<double>(n))
+    n = std::max(1L, static_cast<long>(std::ceil(*limit)));
   return std::max(1L, n);
 }
 
@@ -148,16 +151,23 @@ long effective_cpu_count() { return effective_cpu_count(real_cpu_sources()); }
 
 namespace {
 
-long default_threads(long n_interpreters, py::object requested) {
-  long t = requested.is_none() ? 0 : py::int_(requested).cast<long>();
-  if (t <= 0) {
+// Counts stay Python integers: a request or a LIBSTREAM_THREADS value of any size is used
+// unchanged, as the rule says, and fails (if at all) only where the interpreters are built.
+py::object default_threads(long n_interpreters, py::object requested) {
+  const py::int_ zero(0);
+  py::object t = requested.is_none() ? py::object(zero) : py::object(py::int_(requested));
+  if (t <= zero) {
     py::object v = py::module_::import("os").attr("environ").attr("get")("LIBSTREAM_THREADS");
     // CPython's int() parses the value, so its accepted forms and its error are exact.
-    t = (v.is_none() || py::len(v) == 0) ? 0 : py::int_(v).cast<long>();
+    t = (v.is_none() || py::len(v) == 0) ? py::object(zero) : py::object(py::int_(v));
   }
-  if (t <= 0) t = std::min(effective_cpu_count(), 24L);
-  if (n_interpreters > 1) t = std::min(t, std::max(1L, effective_cpu_count() / 2));
-  return std::max(1L, t);
+  if (t <= zero) t = py::int_(std::min(effective_cpu_count(), 24L));
+  if (n_interpreters > 1) {
+    const py::int_ cap(std::max(1L, effective_cpu_count() / 2));
+    if (cap < t) t = cap;
+  }
+  const py::int_ one(1);
+  return t < one ? py::object(one) : t;
 }
 
 }  // namespace

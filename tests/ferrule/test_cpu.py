@@ -57,6 +57,9 @@ CGROUP_CASES = [
     ("0::/", {"/": "100000 100000"}, None, 1),
     # a trailing slash and surrounding blanks are dropped from the group path
     ("0::/app/  ", {"/app": "300000 100000"}, None, 3),
+    # a limit far above the count never lowers it
+    ("0::/app", {"/app": "99999999999999999999999 1"}, None, 8),
+    ("0::/app", {}, ("99999999999999999999999", "1"), 8),
     # a line must begin with "0::" to name the unified group
     (" 0::/app", {"/app": "300000 100000"}, None, 8),
 ]
@@ -143,6 +146,10 @@ def usable(ferrule):
     (100, None, 1, lambda u: 100),
     (5, "junk", 1, lambda u: 5),   # the variable is not read for a positive request
     (0, None, 0, lambda u: min(u, 24)),
+    # counts of any size are used as they are
+    (2**70, None, 1, lambda u: 2**70),
+    (2**70, None, 2, lambda u: max(1, u // 2)),
+    (0, "99999999999999999999", 1, lambda u: 99999999999999999999),
 ])
 def test_default_threads(ferrule, monkeypatch, usable, requested, env, n_int, rule):
     if env is None:
