@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,16 +157,21 @@ bool color_enabled() {
   return true;
 }
 
-// First table entry that is not an integer from 0 to 255, found by walking lists, tuples
-// and arrays. Numeric entries (wrong range, fraction, bool, NaN) are told apart from other
-// values, whose refusal the array library words itself when it cannot convert them.
+// First table entry whose value lies outside 0..255 or has a fraction, found by walking
+// lists, tuples and arrays: the array library wraps, truncates or rejects those in a
+// version-dependent way. Entries it converts exactly (integers and integral reals in range,
+// booleans, integer texts in range) pass; anything else that is not a number is left to the
+// array library, whose refusal words itself, and is refused afterwards if it converted.
 struct LutScan {
   py::object integral = py::module_::import("numbers").attr("Integral");
+  py::object real = py::module_::import("numbers").attr("Real");
   py::object number = py::module_::import("numbers").attr("Number");
   py::object np_bool = np().attr("bool_");
   std::optional<std::pair<std::string, py::object>> numeric, other;
   size_t visited = 0;
 };
+
+bool int_in_byte_range(const py::int_& v) { return !(v < py::int_(0)) && !(v > py::int_(255)); }
 
 void scan_lut(const py::handle& x, const std::string& path, int depth, LutScan& scan) {
   // Bounded walk: very deep or self-referencing structures are left to the array library.
@@ -179,13 +185,40 @@ void scan_lut(const py::handle& x, const std::string& path, int depth, LutScan& 
     scan_lut(x.attr("tolist")(), path, depth, scan);
     return;
   }
-  bool is_bool = py::isinstance<py::bool_>(x) || py::isinstance(x, scan.np_bool);
-  if (!is_bool && py::isinstance(x, scan.integral)) {
-    py::int_ v(py::reinterpret_borrow<py::object>(x));
-    if (!(v < py::int_(0)) && !(v > py::int_(255))) return;
+  auto record = [&](std::optional<std::pair<std::string, py::object>>& slot) {
+    if (!slot) slot.emplace(path, py::reinterpret_borrow<py::object>(x));
+  };
+  if (py::isinstance<py::bool_>(x) || py::isinstance(x, scan.np_bool)) return;  // 0 or 1
+  if (py::isinstance(x, scan.integral)) {
+    if (!int_in_byte_range(py::int_(py::reinterpret_borrow<py::object>(x)))) record(scan.numeric);
+    return;
   }
-  auto& slot = (is_bool || py::isinstance(x, scan.number)) ? scan.numeric : scan.other;
-  if (!slot) slot.emplace(path, py::reinterpret_borrow<py::object>(x));
+  if (py::isinstance(x, scan.real)) {
+    double f;
+    try {
+      f = py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OverflowError)) throw;
+      record(scan.numeric);  // a real too large for a double is out of range
+      return;
+    }
+    // NaN fails every comparison and is refused with the fractions and the out-of-range.
+    if (!(f >= 0.0 && f <= 255.0 && f == std::floor(f))) record(scan.numeric);
+    return;
+  }
+  if (py::isinstance<py::str>(x) || py::isinstance<py::bytes>(x)) {
+    // The array library reads a text entry as int() does; a text int() refuses is its to refuse.
+    py::object v;
+    try {
+      v = builtins().attr("int")(x);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      return;
+    }
+    if (!int_in_byte_range(py::int_(v))) record(scan.numeric);
+    return;
+  }
+  record(py::isinstance(x, scan.number) ? scan.numeric : scan.other);
 }
 
 py::str lut_entry_reason(const std::pair<std::string, py::object>& bad) {
@@ -228,8 +261,8 @@ py::tuple parse_color_correct(py::object raw, py::object source) {
     auto not_uint8 = [&](py::str why) {
       return refuse(join({member, py::str(": 'lut' is not a uint8 array ("), why, py::str(")")}));
     };
-    // Entries outside 0..255, fractions and booleans are refused here, before the array
-    // library gets to wrap, truncate or reject them in a version-dependent way.
+    // Entries outside 0..255 and fractions are refused here, before the array library gets
+    // to wrap, truncate or reject them in a version-dependent way.
     LutScan scan;
     scan_lut(value, "", 0, scan);
     if (scan.numeric) return not_uint8(lut_entry_reason(*scan.numeric));

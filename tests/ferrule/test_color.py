@@ -254,6 +254,7 @@ REFUSALS = [
     (json.dumps({"lut": 7}), "color.json: 'lut' has shape (), the contract is (3, 256) — refusing to apply a mis-shaped table"),
     (json.dumps({"lut": RAGGED}), f"color.json: 'lut' is not a uint8 array ({np_error(RAGGED, np.uint8)})"),
     (lut_json(r2_9="a"), f"color.json: 'lut' is not a uint8 array ({np_error(['a'], np.uint8)})"),
+    (lut_json(r2_9="1.5"), f"color.json: 'lut' is not a uint8 array ({np_error(['1.5'], np.uint8)})"),
     (lut_json(r0_0=None), f"color.json: 'lut' is not a uint8 array ({np_error([None], np.uint8)})"),
     ('{"gain": [1, 1, 1, 1], "bias": [0, 0, 0]}', "color.json: gain(4,)/bias(3,), the contract is (3,)/(3,)"),
     ('{"gain": 2, "bias": [0, 0, 0]}', "color.json: gain()/bias(3,), the contract is (3,)/(3,)"),
@@ -281,13 +282,26 @@ def test_parse_refusals(ferrule, raw, reason):
 
 @pytest.mark.parametrize(
     "entry, text",
-    [(300, "300"), (-1, "-1"), (256, "256"), (1.5, "1.5"), (3.0, "3.0"), (True, "True"),
-     (float("nan"), "nan"), ("12", "'12'")],
+    [(300, "300"), (-1, "-1"), (256, "256"), (2**70, str(2**70)), (1.5, "1.5"), (-0.5, "-0.5"),
+     (255.5, "255.5"), (300.0, "300.0"), (float("nan"), "nan"), (float("inf"), "inf"), ("300", "'300'"),
+     ("-1", "'-1'")],
 )
 def test_lut_entries_must_be_integers_0_to_255(ferrule, entry, text):
     cc, why = ferrule.parse_color_correct(lut_json(r1_5=entry))
     assert cc is None
     assert why == f"color.json: 'lut' is not a uint8 array (entry [1][5] = {text} is not an integer in 0..255)"
+
+
+@pytest.mark.parametrize("entry, value", [(3.0, 3), (255.0, 255), (-0.0, 0), (True, 1), (False, 0), ("12", 12)])
+def test_lut_entries_the_array_library_converts_exactly(ferrule, entry, value):
+    cc, why = ferrule.parse_color_correct(lut_json(r1_5=entry))
+    assert why == "per-channel LUT (model->driver) from color.json"
+    assert cc.lut[1, 5] == value and cc.lut.dtype == np.uint8
+
+
+def test_lut_written_as_reals(ferrule):
+    cc, _ = ferrule.parse_color_correct(json.dumps({"lut": [[float(v) for v in range(256)]] * 3}))
+    assert cc is not None and np.array_equal(cc.lut, IDENTITY)
 
 
 @pytest.mark.parametrize("raw", [lut_json(), lut_json().encode(), bytearray(lut_json().encode()), json.loads(lut_json())])
