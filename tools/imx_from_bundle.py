@@ -129,14 +129,14 @@ def main(argv=None):
     ap.add_argument("--no-shared-enc", action="store_true",
                     help="leave the bundle's own shared-enc.tflite out of the container")
     args = ap.parse_args(argv)
-    base = None
-    if args.base:
-        with open(args.base, "rb") as f:
-            base = f.read()
     try:
+        base = None
+        if args.base:
+            with open(args.base, "rb") as f:
+                base = f.read()
         members = container_members(bundle_members(args.src), base, not args.no_shared_enc)
         write_imx(args.out, members)
-    except (OSError, ValueError, zipfile.BadZipFile) as e:
+    except (OSError, ValueError, RecursionError, zipfile.BadZipFile) as e:
         print(f"imx_from_bundle: {e}", file=sys.stderr)
         return 1
     print(f"imx_from_bundle: wrote {args.out} ({len(members)} members)", file=sys.stderr)

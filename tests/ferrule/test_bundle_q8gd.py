@@ -86,6 +86,15 @@ def test_int8_dot_isa_unreadable_is_none(ferrule, tmp_path, what):
     assert ferrule.int8_dot_isa(str(p)) is None
 
 
+@pytest.mark.parametrize("sep", ["\u00a0", "\x85", "\u2003", "\u3000", "\x1f"])
+def test_int8_dot_isa_splits_at_every_white_space(ferrule, tmp_path, sep):
+    p = tmp_path / "c"
+    p.write_text(f"flags\t: fpu{sep}avx512_vnni{sep}sse\n", encoding="utf-8")
+    assert ferrule.int8_dot_isa(str(p)) == "avx512_vnni"
+    p.write_text(f"flags\t: fpu avx512\u200bvnni avx\u00e9vnni\n", encoding="utf-8")  # not white space
+    assert ferrule.int8_dot_isa(str(p)) is None
+
+
 def test_int8_dot_isa_raises_for_malformed_text(ferrule, tmp_path):
     p = tmp_path / "c"
     p.write_bytes(b"flags avx512_vnni\n")
@@ -95,6 +104,8 @@ def test_int8_dot_isa_raises_for_malformed_text(ferrule, tmp_path):
     with pytest.raises(UnicodeDecodeError) as e:
         ferrule.int8_dot_isa(str(p))
     assert "'utf-8' codec can't decode byte 0xe9" in str(e.value)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        ferrule.int8_dot_isa("/proc/cpu\0info")
 
 
 def test_int8_dot_isa_default_is_proc_cpuinfo(ferrule):

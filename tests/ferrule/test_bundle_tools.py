@@ -114,10 +114,17 @@ def test_combined_bundle_is_packed_unchanged(ferrule, tmp_path):
     assert ferrule._member_bytes(str(out), ["combined_litert.tflite"]) == ("combined_litert.tflite", b"model")
 
 
-def test_identity_without_any_base_is_refused(tmp_path):
-    src = make_dir(tmp_path / "src", {"canon.bin": CANON, "identity.tflite": IDENT})
+@pytest.mark.parametrize("members, extra, says", [
+    ({"identity.tflite": IDENT}, (), b"identity.tflite needs its base"),
+    ({"identity.tflite": IDENT}, ("--base", "/nonexistent/shared-enc.tflite"), b"No such file or directory"),
+    ({"identity.tflite": IDENT, "shared-enc.tflite": ENC, "manifest.json": b"[" * 100000}, (),
+     b"maximum recursion depth exceeded"),
+])
+def test_tool_refuses_with_one_message(tmp_path, members, extra, says):
+    src = make_dir(tmp_path / "src", {"canon.bin": CANON, **members})
     out = tmp_path / "x.imx"
-    r = run_tool(src, out)
+    r = run_tool(src, out, *extra)
     assert r.returncode == 1
-    assert b"identity.tflite needs its base" in r.stderr
+    assert r.stderr.startswith(b"imx_from_bundle: ") and says in r.stderr
+    assert b"Traceback" not in r.stderr
     assert not out.exists()

@@ -10,9 +10,31 @@ namespace {
 
 bool starts_with_flags(const std::string& line) { return line.compare(0, 5, "flags") == 0; }
 
-// ASCII white space as str.split() sees it, the information separators included.
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (c >= 0x1C && c <= 0x1F);
+// White space as str.split() sees it: the ASCII blanks and information separators and the
+// Unicode space characters.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at text[i] (valid UTF-8) and sets len to its byte count.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c < 0xF0) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  len = 4;
+  return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
 }  // namespace
@@ -73,14 +95,16 @@ std::optional<std::string_view> after_colon(std::string_view line) {
 
 std::optional<std::string> int8_dot_flag(std::string_view text) {
   std::vector<std::string_view> names;
-  std::size_t i = 0;
+  std::size_t start = 0, i = 0, len = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
-    if (j > i) names.push_back(text.substr(i, j - i));
-    i = j;
+    char32_t c = code_point_at(text, i, len);
+    if (is_space(c)) {
+      if (i > start) names.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
   }
+  if (text.size() > start) names.push_back(text.substr(start));
   for (const char* want : INT8_DOT_FLAG_NAMES)
     for (auto n : names)
       if (n == want) return std::string(want);

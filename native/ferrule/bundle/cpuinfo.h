@@ -28,7 +28,8 @@ FlagsScan scan_flags_line(const std::string& path);
 // The text after the first ":" of a flags line, or nullopt when it has none.
 std::optional<std::string_view> after_colon(std::string_view line);
 
-// The first of INT8_DOT_FLAG_NAMES among the white-space separated names of text.
+// The first of INT8_DOT_FLAG_NAMES among the white-space separated names of text, which must
+// be valid UTF-8.
 std::optional<std::string> int8_dot_flag(std::string_view text);
 
 }  // namespace ferrule::bundle

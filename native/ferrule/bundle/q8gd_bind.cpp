@@ -29,7 +29,7 @@ py::object head12(py::handle v) { return py::str(v)[py::slice(0, 12, 1)]; }
 
 py::object int8_dot_isa(py::object cpuinfo) {
   auto p = fs_path(cpuinfo);
-  if (!p) return py::none();  // no file can have that name: the probe reports no flag
+  if (!p) raise_py(PyExc_ValueError, "embedded null byte");  // what opening such a path raises
   FlagsScan scan;
   {
     // File reading only; no Python state is touched.
