@@ -131,6 +131,9 @@ void LitertChain::shift_hist(py::object h, py::object lat) {
     fast = arr.dtype().is(py::dtype::of<float>()) && arr.writeable() &&
            (arr.flags() & py::array::c_style) && arr.ndim() == 5 && arr.shape(0) >= 1 && arr.shape(1) == LC &&
            arr.shape(2) == CTX && arr.shape(3) == LH && arr.shape(4) == LW;
+    // A latent that is a view into the history is read after the move, as NumPy's two
+    // assignments read it: only the plain path keeps that order.
+    if (fast) fast = !numpy.attr("may_share_memory")(lat3, h).cast<bool>();
   }
   if (!fast) {
     py::object all = py::slice(py::none(), py::none(), py::none());

@@ -10,6 +10,8 @@
 namespace ferrule {
 namespace py = pybind11;
 
+// Every operation runs with the GIL held: it calls the LiteRT runners and NumPy through
+// Python. The chain takes no lock because the renderer drives it from one thread.
 class LitertChain {
  public:
   LitertChain(py::object tflite_paths, py::object canon, py::object threads);

@@ -166,6 +166,17 @@ def test_shift_hist_on_non_contiguous_history(chain):
     assert np.array_equal(h[0, 0, :15, 0, 0], np.arange(1, 16)) and np.all(h[0, :, 15] == 7)
 
 
+@pytest.mark.parametrize("slot", [0, 3, 15])
+def test_shift_hist_by_a_slot_of_the_same_history(chain, slot):
+    h = np.zeros((1, 16, 16, 90, 52), dtype=np.float32)
+    h[0, :, :] = np.arange(16, dtype=np.float32).reshape(1, 16, 1, 1)
+    want = h.copy()
+    want[0, :, :-1] = want[0, :, 1:]
+    want[0, :, -1] = want[0, :, slot]  # the latent view is read after the move
+    chain.shift_hist(h, h[0, :, slot])
+    assert np.array_equal(h, want)
+
+
 def test_stages_and_step_output_is_owned(chain):
     tempo = np.zeros(35200, dtype=np.float32)
     feats = chain.run_enc(tempo)
