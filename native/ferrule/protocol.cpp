@@ -256,6 +256,23 @@ std::optional<py::array_t<float>> read_samples(const py::object& in, std::uint32
   return pcm;
 }
 
+// A steady chunk's records are about 29 MB; through the default 64 KiB pipe each chunk would
+// cost hundreds of hand-offs between the host and its parent. When standard output is a pipe,
+// ask for a larger one so the host can write ahead of the reader. Best effort: any failure
+// (not a pipe, over the system's limit) leaves it as it is, and no byte on the stream changes.
+void enlarge_output_pipe() {
+  int fd = -1;
+  try {
+    fd = out_stream().attr("fileno")().cast<int>();
+  } catch (py::error_already_set&) {
+    return;
+  }
+  if (::fcntl(fd, F_GETPIPE_SZ) < 0) return;
+  for (int size : {1 << 20, 1 << 18}) {
+    if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
+}
+
 void write_ready_line(const py::object& renderer) {
   py::module_ m = this_module();
   py::dict hello;
@@ -280,6 +297,7 @@ int serve(py::object renderer, py::object nm) {
   // The module's own renderer is driven chunk by chunk; `renderer` keeps it alive meanwhile.
   // Any other object, a subclass included, is asked through its own methods.
   Renderer* native = py::type::of(renderer).is(py::type::of<Renderer>()) ? &renderer.cast<Renderer&>() : nullptr;
+  enlarge_output_pipe();
   write_ready_line(renderer);
   log_line(py::str("ready {}x{} @{}fps  model={}").format(FW, FH, FPS, nm));
   double last_rtf_log = monotonic_seconds();

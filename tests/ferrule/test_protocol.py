@@ -36,6 +36,16 @@ def test_ready_line_then_end_of_input(combined_bundle):
     assert err[2:] == [TAG + "ready 416x720 @20fps  model=combined_litert.tflite", STDIN_CLOSED]
 
 
+def test_output_pipe_is_enlarged_before_ready(combined_bundle):
+    import fcntl
+    get_size = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+    h = start(combined_bundle)
+    try:
+        assert fcntl.fcntl(h.p.stdout.fileno(), get_size) >= 1 << 18
+    finally:
+        assert h.finish()[0] == 0
+
+
 def test_one_stream_of_requests(combined_bundle):
     """Flush, double flush, zero-sample steps, reset and continuation, in one conversation.
     Every reply is read before standard input closes, so each one was flushed."""
