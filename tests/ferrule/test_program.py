@@ -133,6 +133,8 @@ def test_bundle_fault_is_status_3(tmp_path, name):
 # (processors, arguments, count before the split, count after it or None for no split line)
 SPLIT_CASES = [
     (4, [], 4, 2),
+    (2, [], 2, 1),
+    (2, ["--threads", "6"], 6, 1),
     (4, ["--threads", "8"], 8, 2),
     (4, ["--threads", "2"], 2, None),
     (4, ["--threads", "1"], 1, None),
