@@ -1,0 +1,1 @@
+# Engine adapters behind an Avatar: the session engine and the fixture engine.

@@ -1,0 +1,1 @@
+# open(): path checks, engine choice and the conversion of lower-layer errors.
