@@ -1,7 +1,9 @@
-"""Shared fixtures: the render host module, the committed test bundles and the program."""
+"""Shared fixtures: the render host module, the committed test bundles, the program and a
+speech-like test signal."""
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -18,6 +20,21 @@ def program_cmd():
         return [str(script)]
     # In-place development builds have no installed script: run the launcher module.
     return [sys.executable, "-m", "vorlane._marlow2._launcher"]
+
+
+def speech(n, seed=0):
+    """Deterministic speech-like test signal: noise bursts under a syllable-rate envelope."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 16000.0
+    env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
+    tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
+    return (env * tone).astype(np.float32)
+
+
+@pytest.fixture(scope="session")
+def make_speech():
+    """`speech(n, seed=0)` for tests outside this directory, where `conftest` is another module."""
+    return speech
 
 
 @pytest.fixture(scope="session")

@@ -8,9 +8,10 @@ resting picture is rendered once, when the runtime starts, from a chunk of silen
 
 Composed ticks (`tick_compose_to_size`) take the caller's whole message buffer: new samples are
 sent as they appear, and a tick waits only while the host renders a chunk that the samples sent
-allow; a tick that needs more audio raises the ValueError with "status=6", one past the end of
-an ended utterance the one with "cursor past end". `end_utterance()` while composing flushes
-once the buffer's samples are sent (at the next composed tick).
+allow. A tick that needs more audio raises the ValueError with "status=6"; one past the end of
+an ended utterance, or with no samples of its own in an ended utterance's buffer, the one with
+"cursor past end". `end_utterance()` while composing flushes once the buffer's samples are sent
+(at the next composed tick).
 """
 import threading
 
@@ -103,9 +104,10 @@ class MarlowRuntime(Runtime):
                 self._host.flush()
                 self._flushed = True
             tick = self._cursor.tick
-            item = self._host.take(_REPLY_TIMEOUT_S)
+            beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
+            item = None if beyond else self._host.take(_REPLY_TIMEOUT_S)
             if item is None or item is END:
-                if self._flushed:
+                if self._flushed or (beyond and self._end_due):
                     raise ValueError(f"tick_compose_to_size: cursor past end (tick {tick})")
                 raise ValueError(f"tick_compose_to_size: status=6 (tick {tick} needs more "
                                  "audio than was sent)")
