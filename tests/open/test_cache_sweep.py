@@ -244,3 +244,12 @@ def test_entry_used_after_the_scan_is_not_evicted(op, cache, make, monkeypatch):
     monkeypatch.setenv("VORLANE_AVATAR_CACHE_GB", "0")
     op._sweep(cache, "")
     assert left(cache) == ["sha256-a", "sha256-b"]
+
+
+def test_without_flock_recent_entries_count_as_in_use(op, cache, make, monkeypatch):
+    monkeypatch.setattr(op, "_fcntl", None)
+    make("sha256-week", idle=7 * DAY_S)
+    make("sha256-day", idle=DAY_S)
+    monkeypatch.setenv("VORLANE_AVATAR_CACHE_GB", "0")
+    op._sweep(cache, "")
+    assert left(cache) == ["sha256-day"]
