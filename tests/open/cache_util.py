@@ -4,8 +4,10 @@ import hashlib
 import importlib.util
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -127,17 +129,28 @@ class Child:
         self.proc = subprocess.Popen([sys.executable, str(HERE / "cache_child.py"), *args],
                                      env=full, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
+        # Lines are read on a thread of their own, so that every wait for one has a time-out.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
 
     @property
     def pid(self):
         return self.proc.pid
 
     def _line(self):
-        # readline has no time-out of its own; the test's bound is the child's own work.
-        line = self.proc.stdout.readline().strip()
+        try:
+            line = self.lines.get(timeout=TIMEOUT_S)
+        except queue.Empty:
+            line = None
         if not line:
+            self.proc.kill()
             self.stop()
-            raise AssertionError("the child ended without an answer")
+            raise AssertionError("the child gave no answer")
         return line
 
     def go(self):
