@@ -23,9 +23,10 @@ cdef bytes _s16_from_floats(np, a):
     cdef const double[::1] f64
     if n == 0:
         return out
+    # The GIL is released for the conversion: it touches no Python object, and the memoryview
+    # keeps the array alive while it runs.
     if flat.itemsize == 4:
         f32 = flat
-        # The memoryview keeps the array alive; the conversion touches no Python object.
         with nogil:
             float_to_s16(&f32[0], <size_t>n, dst)
     else:
