@@ -5,7 +5,7 @@
 
 Reports:
 
-- cold materialise of an avatar file of --mb megabytes (an IMX container of one large
+- cold materialise of an avatar file of --mb MiB (an IMX container of one large
   member): unfold, hash, publication and the sweep that follows, in a fresh process with an
   empty cache, as MB/s of the avatar file; and its parts, hashing (content key without a memo)
   and unfolding alone. The file is read from the page cache (it was just written).
