@@ -3,9 +3,11 @@
 `HostClient(bundle)` starts the package's own render host program (its launcher module, run by
 this interpreter) on one bundle and waits for the "READY " line. Then `send(pcm)` streams float32
 audio at 16 kHz in steps of at most `CHUNK_SAMPLES`, `flush()` ends an utterance (its remaining
-pictures follow, then `END`), and `reset()` starts a new stream: the replies still due for the
-old one are discarded up to their end marker. `take(timeout)` hands out the current stream's
-pictures, as uint8 arrays of 720 rows of 416 pixels in the host's RGB order, and `END`.
+pictures follow, then `END`), and `reset()` starts a new stream: audio of the old one not yet
+written is dropped, and the replies still due for it are discarded up to their end marker.
+`take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of 416
+pixels in the host's RGB order, and `END`; `pictures_due()` counts those that the audio sent so
+far gives and that are not yet taken, so a caller can keep the host a bounded way ahead.
 
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
@@ -142,7 +144,8 @@ class HostClient:
         with link.cond:
             for start in range(0, data.size, CHUNK_SAMPLES):
                 part = data[start:start + CHUNK_SAMPLES]
-                link.requests.put((struct.pack("<I", part.size), memoryview(part).cast("B")))
+                link.requests.put((link.gen, struct.pack("<I", part.size),
+                                   memoryview(part).cast("B")))
             link.fed += data.size
             while link.fed >= samples_for_chunk(link.chunks):
                 link.expected += pictures_for_chunk(link.chunks)
@@ -153,7 +156,7 @@ class HostClient:
         """Ends the current utterance: the host renders what its audio still needs, then END."""
         link = self._ready_link()
         with link.cond:
-            link.requests.put((_FLUSH,))
+            link.requests.put((None, _FLUSH))
             link.ends.append(link.gen)
             link.ends_due += 1
             while link.chunks < flushed_chunks(link.fed):
@@ -169,13 +172,13 @@ class HostClient:
                 return
             link.gen += 1
             if link.unflushed:  # a flush marks where the old stream's replies end
-                link.requests.put((_FLUSH,))
+                link.requests.put((None, _FLUSH))
                 link.ends.append(link.gen)
             elif link.ends:  # the end marker still due closes the old stream
                 link.ends[-1] = link.gen
             else:  # every reply of the old stream has been read
                 link.rgen = link.gen
-            link.requests.put((_RESET,))
+            link.requests.put((None, _RESET))
             link.items.clear()
             link.ready = link.received = link.expected = link.ends_due = 0
             link.fed = link.chunks = 0
@@ -185,6 +188,13 @@ class HostClient:
     def pictures_ready(self):
         """Pictures of the current stream received and not yet taken."""
         return self._ready_link().ready
+
+    def pictures_due(self):
+        """Pictures of the current stream that the requests sent so far make the host send and
+        that are not yet taken (received or still to come)."""
+        link = self._ready_link()
+        with link.cond:
+            return link.expected - link.received + link.ready
 
     def take(self, timeout):
         """The current stream's next picture or `END`, waiting up to `timeout` seconds while the
@@ -231,7 +241,9 @@ class _Link:
         self.proc = proc
         self.cond = threading.Condition()
         self.threads = []
-        self.requests = queue.SimpleQueue()  # tuples of byte buffers, written in order
+        # (stream, byte buffers...) in order; stream None for flush and reset, which are always
+        # written, else the stream of an audio step, which is dropped once that stream is reset
+        self.requests = queue.SimpleQueue()
         self.tail = collections.deque(maxlen=_TAIL_LINES)
         self.hello = None
         self.failure = None  # why the link cannot be used, or None
@@ -331,8 +343,14 @@ def _write_requests(link):
     stdin = link.proc.stdin
     try:
         while (req := link.requests.get()) is not _CLOSE:
-            for part in req:
-                stdin.write(part)
+            gen, *parts = req
+            # A step of an abandoned stream is skipped whole, never cut: the host reads its
+            # requests in order, and the reset queued after it starts the new stream. `gen` is
+            # read without the lock: a stale value only lets through a step whose replies are
+            # discarded anyway.
+            if gen is None or gen == link.gen:
+                for part in parts:
+                    stdin.write(part)
             if link.requests.empty():
                 stdin.flush()
     except OSError as e:

@@ -1,0 +1,102 @@
+"""`Marlow2Engine(source)`: the render engine of "marlow2" avatars behind `vorlane.open`.
+
+It runs the render host program on the avatar (a bundle directory, IMX container or zip archive)
+through `HostClient`, started once per engine. `frames(chunks)` takes an iterator of PCM chunks
+(signed 16-bit little-endian mono at 16 kHz) and yields the pictures of one utterance as uint8
+RGB arrays of 720 rows of 416 pixels: it starts a new stream, sends the audio as float32 in
+steps of at most 25600 samples (written by the client's writer thread) while keeping the host
+at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last chunk and yields
+the pictures up to the end marker, ceil(N / 800) of them for N samples. `frames_per_second` is
+20; `stop_reason` tells why the last iteration ended. `interrupt()` abandons the stream (audio
+not yet written is dropped, the rest of its replies discarded); `close()` ends the host.
+
+A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
+"FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
+"""
+import numpy as np
+
+from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError
+
+_READY_TIMEOUT_S = 60.0
+_REPLY_TIMEOUT_S = 60.0
+# Pictures the host may run ahead of the caller: three chunks (about 86 MB) keep it busy while
+# the caller works, without buffering a long utterance's video in memory.
+_AHEAD_PICTURES = 96
+_STEP_SAMPLES = 25600
+_INT16_SCALE = np.float32(1.0 / 32768.0)
+
+
+class Marlow2Engine:
+    frames_per_second = FPS
+
+    def __init__(self, source):
+        from .._errors import InvalidAvatar, refuse
+        from .._session import EngineFailed
+
+        try:
+            self._host = HostClient(source, ready_timeout=_READY_TIMEOUT_S)
+        except BundleFault as e:
+            raise refuse(InvalidAvatar, "that is not a usable avatar", e.fatal) from None
+        except HostError as e:
+            raise EngineFailed("the avatar engine could not start", _detail(e)) from None
+
+    def frames(self, chunks):
+        return self._frames(chunks)
+
+    def _frames(self, chunks):
+        from .._session import EngineFailed
+
+        host = self._host
+        self.stop_reason = "unfinished"
+        try:
+            host.reset()
+            fed = given = 0
+            odd = b""  # a byte of a sample split between two chunks
+            for chunk in chunks:
+                data = odd + chunk if odd else chunk
+                n = len(data) // 2
+                odd = bytes(data[2 * n:])
+                samples = np.frombuffer(data, dtype="<i2", count=n).astype(np.float32)
+                samples *= _INT16_SCALE
+                for start in range(0, n, _STEP_SAMPLES):
+                    while host.pictures_due() >= _AHEAD_PICTURES:
+                        yield self._picture()
+                        given += 1
+                    host.send(samples[start:start + _STEP_SAMPLES])
+                fed += n
+                while host.pictures_ready():  # what is here already, before the next chunk
+                    yield self._picture()
+                    given += 1
+            if not fed:
+                self.stop_reason = "no-audio"
+                return
+            host.flush()
+            wanted = -(-fed // SAMPLES_PER_PICTURE)
+            # The flush renders whole chunks: pictures past the audio's end are read and dropped.
+            while (pic := host.take(_REPLY_TIMEOUT_S)) is not END:
+                if given < wanted:
+                    given += 1
+                    yield pic
+            self.stop_reason = "end-marker (all audio rendered)"
+        except HostError as e:
+            raise EngineFailed("the avatar engine stopped", _detail(e)) from None
+
+    def _picture(self):
+        pic = self._host.take(_REPLY_TIMEOUT_S)
+        if pic is None or pic is END:
+            raise HostError("the render host's replies do not match its requests")
+        return pic
+
+    def interrupt(self):
+        try:
+            self._host.reset()
+        except HostError:
+            pass  # a host that failed has no stream left to abandon
+
+    def close(self):
+        self._host.close()
+
+
+def _detail(e):
+    """What went wrong with the host, then the tail of its standard error."""
+    return f"{e}\n{e.detail}" if e.detail else str(e)

@@ -1,0 +1,166 @@
+"""The marlow-2 engine on the demo bundle, through the real render host program, as frames and
+as an MP4 file."""
+import os
+import signal
+
+import av
+import numpy as np
+import pytest
+
+from _render_util import SPF, SR, speech
+from vorlane._errors import Failed, InvalidAvatar
+from vorlane._marlow2 import Marlow2Engine
+from vorlane._marlow2._client import END, HostClient
+
+
+def loud_then_quiet(seconds):
+    """Speech that is loud for 0.8 s, then silent for 0.8 s, and so on (int16)."""
+    pcm = speech(seconds, seed=4)
+    pcm[(np.arange(pcm.size) // 12800) % 2 == 1] = 0
+    return pcm
+
+
+def dark_pixels(picture):
+    """Pixels of the eyes and the mouth; the mouth opens with loudness."""
+    return int((np.asarray(picture).max(axis=2) < 100).sum())
+
+
+def follows_loudness(pictures):
+    """The mouth is clearly more open in the loud stretches than in the silent ones (a picture
+    shows the audio about three frames later)."""
+    shown = (np.arange(len(pictures)) + 3) // 16 % 2 == 0
+    loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
+    quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
+    return np.median(loud) > 1.5 * np.median(quiet)
+
+
+@pytest.fixture(scope="module")
+def engine(combined_bundle):
+    eng = Marlow2Engine(str(combined_bundle))
+    yield eng
+    eng.close()
+
+
+@pytest.fixture
+def avatar(vopen, engine):
+    # Not released: the module's engine outlives each test's avatar.
+    a = vopen.Avatar(engine, "marlow2")
+    yield a
+    a._closed = True
+
+
+def test_frames_of_speech(avatar, engine):
+    pcm = loud_then_quiet(3.3)  # 52800 samples: 66 frames
+    pictures = list(avatar.render(pcm))
+    assert len(pictures) == 66 == -(-pcm.size // SPF)
+    assert all(p.shape == (720, 416, 3) and p.dtype == np.uint8 for p in pictures)
+    assert follows_loudness(pictures)
+    assert engine.frames_per_second == 20
+    assert engine.stop_reason == "end-marker (all audio rendered)"
+    assert avatar._render_stats.frames == 66
+
+
+def test_chunks_of_any_size_give_the_same_pictures(avatar):
+    pcm = loud_then_quiet(2.0)
+    whole = list(avatar.render(pcm))
+    raw = pcm.tobytes()
+    cuts = [0, 1, 4097, 30001, 30002, 55555, len(raw)]  # odd cuts split samples in two
+    pieces = [raw[a:b] for a, b in zip(cuts, cuts[1:])] + [b""]
+    streamed = list(avatar.render(iter(pieces)))
+    assert len(streamed) == len(whole) == 40
+    assert all(np.array_equal(a, b) for a, b in zip(whole, streamed))
+
+
+def test_no_audio_gives_no_frames(engine):
+    assert list(engine.frames(iter([b"", b""]))) == []
+    assert engine.stop_reason == "no-audio"
+
+
+def test_an_interrupted_render_leaves_the_next_one_clean(avatar, engine):
+    pcm = loud_then_quiet(4.0)
+    frames = avatar.render(pcm)
+    first = [next(frames) for _ in range(30)]
+    frames.close()  # the render loop interrupts the engine
+    assert engine.stop_reason == "unfinished"
+    again = list(avatar.render(pcm))
+    assert len(again) == 80
+    assert all(np.array_equal(a, b) for a, b in zip(first, again))
+
+
+def test_the_host_runs_a_bounded_way_ahead_of_a_slow_caller(engine):
+    pcm = speech(12.0, seed=5)
+    due = []
+    for _ in engine.frames(iter([pcm.tobytes()])):
+        due.append(engine._host.pictures_due())
+    assert len(due) == 240
+    # three chunks ahead, and a step may complete one more; without a limit all 240 come due
+    assert max(due) <= 128
+
+
+def test_an_mp4_of_the_speech(avatar, tmp_path):
+    pcm = loud_then_quiet(4.1)
+    target = tmp_path / "speech.mp4"
+    assert avatar.render(pcm, out_mp4=target) == str(target)
+    with av.open(str(target)) as c:
+        video = c.streams.video[0]
+        assert (video.width, video.height, video.average_rate) == (416, 720, 20)
+        assert c.streams.audio[0].rate == SR
+        pictures = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
+    with av.open(str(target)) as c:
+        seconds = sum(f.samples for f in c.decode(audio=0)) / SR
+    expected = int(pcm.size / SR * 20)
+    assert expected - max(2, int(expected * 0.02)) <= len(pictures) <= expected + 1
+    assert seconds == pytest.approx(pcm.size / SR, abs=0.07)
+    assert follows_loudness(pictures)
+
+
+def test_a_bundle_the_host_refuses(tmp_path, combined_bundle):
+    bundle = tmp_path / "bad"
+    bundle.mkdir()
+    (bundle / "canon.bin").write_bytes(b"\0" * 16)
+    (bundle / "combined_litert.tflite").write_bytes(
+        (combined_bundle / "combined_litert.tflite").read_bytes())
+    with pytest.raises(InvalidAvatar) as e:
+        Marlow2Engine(str(bundle))
+    assert str(e.value) == "that is not a usable avatar"
+    assert e.value.detail == "FATAL: canon.bin has 4 floats, expected 74880"
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+
+
+def test_a_host_that_dies_mid_render(vopen, combined_bundle):
+    eng = Marlow2Engine(str(combined_bundle))
+    a = vopen.Avatar(eng, "marlow2")
+    frames = a.render(speech(6.0))
+    next(frames)
+    os.kill(eng._host.pid, signal.SIGKILL)
+    with pytest.raises(Failed) as e:
+        for _ in frames:
+            pass
+    assert str(e.value) == "the avatar engine stopped" and e.value.__cause__ is None
+    assert "exit status -9" in e.value.detail and "ready 416x720 @20fps" in e.value.detail
+    a._release()
+    assert eng._host._link.proc.poll() is not None
+
+
+def test_a_reset_drops_audio_not_yet_written(combined_bundle):
+    host = HostClient(str(combined_bundle))
+    try:
+        pid = host.pid
+        before = _bytes_read(pid)
+        old = np.zeros(40 * 25600, np.float32)  # 4 MB of requests
+        host.send(old)
+        host.reset()
+        host.send(speech(1.6, seed=6).astype(np.float32) / 32768)  # 25600 samples
+        host.flush()
+        pictures = 0
+        while host.take(60.0) is not END:
+            pictures += 1
+        assert pictures == 21 + 32  # the flush renders chunks 0 and 1 of the new stream
+        assert _bytes_read(pid) - before < 1_000_000
+    finally:
+        host.close()
+
+
+def _bytes_read(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
