@@ -5,6 +5,7 @@ from libc.stdint cimport int16_t
 cdef extern from "pcm.h" namespace "vorlane_open" nogil:
     void float_to_s16(const float* src, size_t n, int16_t* dst) noexcept
     void float_to_s16(const double* src, size_t n, int16_t* dst) noexcept
+    void s16le_to_float(const unsigned char* src, size_t n, float* dst) noexcept
 
 _BAD_ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
 _BAD_AUDIO = ("audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file "

@@ -24,4 +24,11 @@ void float_to_s16(const double* src, std::size_t n, std::int16_t* dst) noexcept 
   convert(src, n, dst);
 }
 
+void s16le_to_float(const unsigned char* src, std::size_t n, float* dst) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+    dst[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+  }
+}
+
 }  // namespace vorlane_open

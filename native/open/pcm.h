@@ -1,4 +1,4 @@
-// Sample conversion of the open-and-render module's audio input.
+// Sample conversion of the open-and-render module: its audio input, and PCM for the engines.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,9 @@ namespace vorlane_open {
 // to the ends of the range; NaN, for which the integer cast is undefined, gives 0.
 void float_to_s16(const float* src, std::size_t n, std::int16_t* dst) noexcept;
 void float_to_s16(const double* src, std::size_t n, std::int16_t* dst) noexcept;
+
+// Signed 16-bit little-endian samples (2n bytes) to float, each divided by 32768: exact, in
+// [-1, 1).
+void s16le_to_float(const unsigned char* src, std::size_t n, float* dst) noexcept;
 
 }  // namespace vorlane_open

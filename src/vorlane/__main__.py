@@ -1,18 +1,33 @@
-"""The package's MP4 writer.
+"""The package's command line and its MP4 writer.
 
-Provides `_write(avatar, audio, out_path)`, which `Avatar.render(audio, out_mp4=...)` hands its
-work to: it renders `audio` with the open avatar and writes an MP4 file with H.264 video of the
-frames, at the avatar engine's frame rate, and AAC audio of the same speech. The file is written
-under a temporary name beside the target and renamed into place only once it is complete, so a
-failed render leaves neither a half-written file nor a damaged older one. Importing this module
-runs nothing.
+    python -m vorlane render AVATAR AUDIO [OUT.mp4] [--detail]
+
+`render` opens the avatar file or directory AVATAR on this machine (`vorlane.open`) and renders
+the speech in the audio file AUDIO into an MP4 file through `Avatar.render(..., out_mp4=...)`:
+OUT.mp4, by default the audio file's name with ".mp4" in the current directory. It shows its
+progress on a terminal and prints where the video is. A failure prints its message (with
+--detail also its technical detail) and exits with status 1, without a traceback.
+
+`_write(avatar, audio, out_path)` is what `Avatar.render(audio, out_mp4=...)` hands its work to:
+it renders `audio` with the open avatar and writes an MP4 file with H.264 video of the frames,
+at the avatar engine's frame rate, and AAC audio of the same speech. The file is written under a
+temporary name beside the target and renamed into place only once it is complete, so a failed
+render leaves neither a half-written file nor a damaged older one. While `_PROGRESS` holds a
+function, it is called after every frame with the seconds of video written and the seconds of
+the whole speech (None for an audio stream). Importing this module runs nothing.
 """
+import argparse
+import contextvars
 import os
 import secrets
+import sys
+import time
 from contextlib import closing
 from fractions import Fraction
 
 _SAMPLE_RATE = 16000
+_PROGRESS = contextvars.ContextVar("vorlane_mp4_progress", default=None)
+_PROGRESS_EVERY_S = 0.1
 
 
 def _write(avatar, audio, out_path):
@@ -26,8 +41,11 @@ def _write(avatar, audio, out_path):
     # An absolute name beginning with "/" is never taken for a protocol or an option.
     tmp = os.path.join(os.path.dirname(target),
                        f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
+    report = _PROGRESS.get()
+    total_s = None if clip is None else len(clip) / (2 * _SAMPLE_RATE)
     try:
-        writer = _Mp4(tmp, _frame_rate(avatar))
+        rate = _frame_rate(avatar)
+        writer = _Mp4(tmp, rate)
         try:
             if clip is not None:
                 writer.speech += clip
@@ -35,8 +53,10 @@ def _write(avatar, audio, out_path):
             else:
                 source = _collected(audio, writer.speech, _pcm)
             with closing(avatar.render(source)) as frames:
-                for frame in frames:
+                for n, frame in enumerate(frames, 1):
                     writer.add(frame)
+                    if report is not None:
+                        report(float(n / rate), total_s)
             writer.finish()
         finally:
             writer.close()
@@ -141,3 +161,89 @@ class _Mp4:
 
     def _mux(self, packets):
         self._container.mux(packets)
+
+
+def main(argv=None):
+    """The command line; returns the exit status."""
+    parser = argparse.ArgumentParser(prog="python -m vorlane",
+                                     description="Render speech with an avatar on this machine.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    render = commands.add_parser(
+        "render", help="render an audio file with an avatar into an MP4 video",
+        description="Render the speech in an audio file with an avatar into an MP4 video.")
+    render.add_argument("avatar", metavar="AVATAR", help="avatar file or directory on this machine")
+    render.add_argument("audio", metavar="AUDIO", help="audio file with the speech")
+    render.add_argument("out", metavar="OUT.mp4", nargs="?",
+                        help="the video to write (default: the audio file's name with .mp4, "
+                             "in the current directory)")
+    render.add_argument("--detail", action="store_true",
+                        help="on failure, also print the technical detail")
+    args = parser.parse_args(argv)
+    return _render_command(args)
+
+
+def _render_command(args):
+    from ._open import _CODE, open as open_avatar
+
+    if _CODE.match(args.avatar) and not os.path.exists(args.avatar):
+        _say(f"{args.avatar} names an avatar held by the service, and this package cannot fetch "
+             "avatars: give the path of an avatar file or directory on this machine, or render "
+             "it in the cloud with the Video API (POST /v1/video/generate).")
+        return 1
+    out = args.out or os.path.splitext(os.path.basename(args.audio))[0] + ".mp4"
+    progress = _Progress() if sys.stderr.isatty() else None
+    # The writer reads the variable of the module imported as vorlane.__main__, which is not
+    # this one where the package runs as a program (then this module is __main__).
+    from . import __main__ as writer
+    progress_var = writer._PROGRESS
+    token = progress_var.set(progress)
+    try:
+        with open_avatar(args.avatar) as avatar:
+            written = avatar.render(args.audio, out_mp4=out)
+    except KeyboardInterrupt:
+        _end_line(progress)
+        return 130
+    except Exception as e:  # every failure is reported as a message, never as a traceback
+        _end_line(progress)
+        _say(str(e) or type(e).__name__)
+        detail = getattr(e, "detail", None)
+        if args.detail and detail is not None:
+            _say(f"detail: {detail!r}" if isinstance(detail, BaseException) else f"detail: {detail}")
+        return 1
+    finally:
+        progress_var.reset(token)
+    _end_line(progress)
+    print(f"wrote {written}")
+    return 0
+
+
+def _say(line):
+    print(f"vorlane: {line}", file=sys.stderr)
+
+
+class _Progress:
+    """One line on the terminal, rewritten at most every `_PROGRESS_EVERY_S` seconds."""
+
+    def __init__(self):
+        self.shown = False
+        self._last = 0.0
+
+    def __call__(self, done_s, total_s):
+        now = time.monotonic()
+        if now - self._last < _PROGRESS_EVERY_S:
+            return
+        self._last = now
+        of = f" of {total_s:.1f} s" if total_s is not None else ""
+        sys.stderr.write(f"\rrendering: {done_s:.1f} s{of} ")
+        sys.stderr.flush()
+        self.shown = True
+
+
+def _end_line(progress):
+    if progress is not None and progress.shown:
+        sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,16 +1,25 @@
-"""Engine identifiers of model paths.
+"""Manifests and engine identifiers of avatars and models.
 
-Provides `engine_id_for_path(path)`: "marlow2" for a render host bundle, otherwise the engine
-identifier of the model description at the path. A render host bundle is a directory, an IMX
-container or a zip archive holding a canonical latent ("canon.bin" or "canon.f32") and a
-renderer model ("combined_litert.tflite", or "identity.tflite" of a two-artifact split).
+`read_manifest(source)` reads the manifest of the avatar at `source`: the "manifest.json" of a
+directory, the member of that base name of an IMX container or zip archive (the later one where
+several share it), or a lone ".json" file, decoded from JSON. A render host bundle (one holding
+a canonical latent, "canon.bin" or "canon.f32", and a renderer model, "combined_litert.tflite",
+or "identity.tflite" of a two-artifact split) always gets a manifest whose "engine" is
+"marlow2", with or without a "manifest.json" of its own. The result is None only for a source
+that is no bundle and has no manifest. A source that cannot be read raises its `OSError`, and so
+does a path that is neither a directory nor a regular file (a FIFO, a device), before anything
+reads it; a manifest that is not JSON raises the `ValueError` of the decoder, and one larger
+than 1 MiB a `ValueError` too. `resolve_engine(manifest)` gives the manifest's engine identifier
+(its "engine" key, a non-empty text), and raises `ValueError` when it names none.
 
-A model description stands for a synthetic engine: a directory holding "manifest.json", or a
-lone ".json" file, with the keys "engine" (an identifier such as "calder1", "calder2-light" or
+For the live-streaming facade: `engine_id_for_path(path)` is "marlow2" for a render host bundle,
+otherwise the engine of the model description at the path, which `read_description(path)`
+returns with the defaults filled in (`describe(desc, path)` checks one already decoded). A model
+description stands for a synthetic engine: a manifest (as above, without a bundle) holding a
+JSON object with the keys "engine" (an identifier such as "calder1", "calder2-light" or
 "calder2-unified") and optionally "frame_width", "frame_height", "samples_per_tick" and
-"sample_rate" (positive integers). `read_description(path)` returns it with the defaults filled
-in. A path that is neither a directory nor a regular file (a FIFO, a device) is refused with
-`OSError` before anything reads it.
+"sample_rate" (positive integers). They raise `ModelLoadError` for what is no model, and
+`OSError` as `read_manifest` does.
 """
 import json
 import os
@@ -25,6 +34,7 @@ _CANON = frozenset({"canon.bin", "canon.f32"})
 _RENDERERS = frozenset({"combined_litert.tflite", "identity.tflite"})
 _IMX_MAGIC = b"IMX\x00"
 _MANIFEST = "manifest.json"
+_MANIFEST_MAX = 1 << 20
 _DEFAULTS = {
     "frame_width": 320,
     "frame_height": 240,
@@ -33,49 +43,123 @@ _DEFAULTS = {
 }
 
 
+def read_manifest(source):
+    """The manifest of the avatar at `source`, or None (see the module's description)."""
+    bundle, raw = _read(os.fspath(source))
+    manifest = None if raw is None else json.loads(raw)
+    if bundle:
+        own = manifest if isinstance(manifest, dict) else {}
+        manifest = {**own, "engine": ENGINE_MARLOW2}
+    return manifest
+
+
+def resolve_engine(manifest):
+    """The engine identifier that `manifest` names."""
+    engine = manifest.get("engine") if isinstance(manifest, dict) else None
+    if not isinstance(engine, str) or not engine:
+        raise ValueError(f'the avatar\'s {_MANIFEST} names no engine (a non-empty text under '
+                         '"engine")')
+    return engine
+
+
 def engine_id_for_path(path):
     """The engine identifier of the model at `path` (see the module's description)."""
     path = os.fspath(path)
-    is_dir = _checked_kind(path)
-    names = set(_members(path, is_dir))
-    if names & _CANON and names & _RENDERERS:
-        return ENGINE_MARLOW2
-    return read_description(path)["engine"]
+    bundle, raw = _read(path)
+    return ENGINE_MARLOW2 if bundle else _description(path, raw)["engine"]
 
 
 def read_description(path):
     """The model description at `path` as a dict, with the optional keys' defaults filled in."""
     path = os.fspath(path)
-    if _checked_kind(path):
-        file = os.path.join(path, _MANIFEST)
-        if not os.path.isfile(file):
-            raise ModelLoadError(f"{path} is neither a render host bundle nor a model directory "
-                                 f"holding {_MANIFEST}")
-    elif path.endswith(".json"):
-        file = path
-    else:
-        raise ModelLoadError(f"{path} is neither a render host bundle nor a model description "
-                             "(.json file)")
+    return _description(path, _read(path)[1])
+
+
+def _description(path, raw):
+    if raw is None:
+        raise ModelLoadError(f"{path} is neither a render host bundle nor a model directory, "
+                             f"container or description holding {_MANIFEST}")
     try:
-        with open(file, "rb") as f:
-            desc = json.loads(f.read())
+        desc = json.loads(raw)
     except ValueError as e:
-        raise ModelLoadError(f"{file} is not a model description: {e}") from None
+        raise ModelLoadError(f"{path} is not a model description: {e}") from None
+    return describe(desc, path)
+
+
+def describe(desc, path):
+    """The decoded model description `desc` of the model at `path`, checked, with the optional
+    keys' defaults filled in; `ModelLoadError` where it describes no model."""
     if not isinstance(desc, dict):
-        raise ModelLoadError(f"{file} is not a model description: a JSON object is required")
+        raise ModelLoadError(f"{path} is not a model description: a JSON object is required")
     engine = desc.get("engine")
     if not isinstance(engine, str) or not engine:
-        raise ModelLoadError(f'{file} names no engine (a non-empty text under "engine")')
+        raise ModelLoadError(f'{path} names no engine (a non-empty text under "engine")')
     if engine == ENGINE_MARLOW2:
-        raise ModelLoadError(f"{file}: a {ENGINE_MARLOW2} model is a render host bundle, "
+        raise ModelLoadError(f"{path}: a {ENGINE_MARLOW2} model is a render host bundle, "
                              "not a description")
     out = {"engine": engine}
     for key, default in _DEFAULTS.items():
         value = desc.get(key, default)
         if type(value) is not int or value <= 0:
-            raise ModelLoadError(f'{file}: "{key}" must be a positive integer, not {value!r}')
+            raise ModelLoadError(f'{path}: "{key}" must be a positive integer, not {value!r}')
         out[key] = value
     return out
+
+
+def _read(path):
+    """(whether `path` holds a render host bundle, the bytes of its manifest or None)."""
+    if _checked_kind(path):
+        names = {n for n in os.listdir(path) if os.path.isfile(os.path.join(path, n))}
+        raw = None
+        if _MANIFEST in names:
+            with open(os.path.join(path, _MANIFEST), "rb") as f:
+                raw = _limited(f.read(_MANIFEST_MAX + 1))
+        return _holds_bundle(names), raw
+    with open(path, "rb") as f:
+        toc = _imx_toc(f)
+        if toc is not None:
+            end = os.fstat(f.fileno()).st_size
+            raw = None
+            for name, offset, size in toc:
+                if _base(name) == _MANIFEST:  # the later one wins
+                    # A member reaching past the end of the file is cut there.
+                    f.seek(min(offset, end))
+                    raw = _limited(f.read(min(size, _MANIFEST_MAX + 1)))
+            return _holds_bundle(_base(name) for name, _, _ in toc), raw
+        if zipfile.is_zipfile(f):
+            with zipfile.ZipFile(f) as z:
+                infos = z.infolist()
+                found = [i for i in infos if _base(i.filename) == _MANIFEST]
+                raw = None
+                if found:
+                    if found[-1].file_size > _MANIFEST_MAX:
+                        raise _too_large()
+                    raw = z.read(found[-1])
+                return _holds_bundle(_base(i.filename) for i in infos), raw
+        if path.endswith(".json"):
+            f.seek(0)
+            return False, _limited(f.read(_MANIFEST_MAX + 1))
+    return False, None
+
+
+def _limited(raw):
+    """`raw`, read up to one byte past the limit, unless it lies past the limit."""
+    if len(raw) > _MANIFEST_MAX:
+        raise _too_large()
+    return raw
+
+
+def _too_large():
+    return ValueError(f"the avatar's {_MANIFEST} is larger than {_MANIFEST_MAX} bytes")
+
+
+def _holds_bundle(names):
+    names = set(names)
+    return bool(names & _CANON and names & _RENDERERS)
+
+
+def _base(name):
+    return name.rsplit("/", 1)[-1]
 
 
 def _checked_kind(path):
@@ -88,36 +172,25 @@ def _checked_kind(path):
     raise OSError(f"{path} is neither a directory nor a regular file")
 
 
-def _members(path, is_dir):
-    """Base names of the members of a bundle: a directory, an IMX container or a zip archive."""
-    if is_dir:
-        return [n for n in os.listdir(path) if os.path.isfile(os.path.join(path, n))]
-    toc = _imx_names(path)
-    if toc is not None:
-        return toc
-    if zipfile.is_zipfile(path):
-        with zipfile.ZipFile(path) as z:
-            return [n.rsplit("/", 1)[-1] for n in z.namelist()]
-    return []
-
-
-def _imx_names(path):
-    """Base names of an IMX container's table, or None when the file is not one."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(8)
-            if len(head) < 8 or head[:4] != _IMX_MAGIC:
-                return None
-            names = []
-            for _ in range(struct.unpack_from("<H", head, 6)[0]):
-                raw = f.read(2)
-                if len(raw) < 2:
-                    return None
-                (length,) = struct.unpack("<H", raw)
-                name = f.read(length)
-                if len(name) < length or len(f.read(16)) < 16:
-                    return None
-                names.append(name.decode("utf-8").rsplit("/", 1)[-1])
-            return names
-    except (OSError, UnicodeDecodeError):
+def _imx_toc(f):
+    """The table of the IMX container open as `f`: (name, offset, size) of every entry in
+    table order, or None when the file is not one."""
+    f.seek(0)
+    head = f.read(8)
+    if len(head) < 8 or head[:4] != _IMX_MAGIC:
         return None
+    toc = []
+    for _ in range(struct.unpack_from("<H", head, 6)[0]):
+        raw = f.read(2)
+        if len(raw) < 2:
+            return None
+        (length,) = struct.unpack("<H", raw)
+        name = f.read(length)
+        where = f.read(16)
+        if len(name) < length or len(where) < 16:
+            return None
+        try:
+            toc.append((name.decode("utf-8"),) + struct.unpack("<QQ", where))
+        except UnicodeDecodeError:
+            return None
+    return toc

@@ -4,11 +4,17 @@ Provides `NativeFixtureLoaderMixin`, whose `_load_fixture_blocking(path)` loads 
 `path` into the instance: `_fixture` (a `_core.Fixture`) and `_runtime` (a `_core.Runtime` on
 it). It reads `_num_threads` (above 0: the engine's thread count). A model that cannot be
 loaded, the render host's refusal of a bundle included, raises `ModelLoadError`; the instance
-keeps its previous model then.
+keeps its previous model then. `_register_default_audio_encoder()`, called on the class, readies
+the runtimes' audio encoder before a fixture is loaded without the facade.
 """
 
 
 class NativeFixtureLoaderMixin:
+    @classmethod
+    def _register_default_audio_encoder(cls):
+        """The runtimes here have one built-in audio encoder (each tick's loudness), which needs
+        no registration; loading a fixture needs nothing more."""
+
     def _load_fixture_blocking(self, path):
         from . import _core
         from ._exceptions import ModelLoadError

@@ -1,6 +1,8 @@
-"""Helpers of the open-and-render tests: a scripted render engine and speech-like audio."""
+"""Helpers of the open-and-render tests: a scripted render engine, speech-like audio, and what
+an MP4 file holds."""
 import wave
 
+import av
 import numpy as np
 
 SR = 16000
@@ -93,3 +95,53 @@ def write_wav(path, samples, rate=SR):
         w.setframerate(rate)
         w.writeframes(samples.tobytes())
     return path
+
+
+def loud_then_quiet(seconds):
+    """Speech that is loud for 0.8 s, then silent for 0.8 s, and so on (int16)."""
+    pcm = speech(seconds, seed=4)
+    pcm[(np.arange(pcm.size) // 12800) % 2 == 1] = 0
+    return pcm
+
+
+def dark_pixels(picture):
+    """Pixels of the eyes and the mouth of the demo face; the mouth opens with loudness."""
+    return int((np.asarray(picture).max(axis=2) < 100).sum())
+
+
+def follows_loudness(pictures, lag=3):
+    """The mouth is clearly more open in the loud stretches of `loud_then_quiet` than in the
+    silent ones; picture k shows the audio `lag` frames later."""
+    shown = (np.arange(len(pictures)) + lag) // 16 % 2 == 0
+    loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
+    quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
+    return np.median(loud) > 1.5 * np.median(quiet)
+
+
+def read_mp4(path):
+    """(width, height, frame rate, RGB pictures, seconds of audio) of an MP4 file."""
+    with av.open(str(path)) as c:
+        video = c.streams.video[0]
+        head = (video.width, video.height, video.average_rate)
+        pictures = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
+    with av.open(str(path)) as c:
+        seconds = sum(f.samples for f in c.decode(audio=0)) / SR
+    return (*head, pictures, seconds)
+
+
+def within_tolerance(frames, samples, fps=20):
+    """Whether `frames` frames pass the short-render check for `samples` samples of speech,
+    and are not more than one frame too many."""
+    expected = int(samples / SR * fps)
+    return expected - max(2, int(expected * 0.02)) <= frames <= expected + 1
+
+
+def check_demo_mp4(path, pcm):
+    """The MP4 file of the demo avatar speaking `loud_then_quiet` audio `pcm`: 416x720 at 20
+    frames per second, as many frames as the speech asks for, the speech as its sound, and a
+    mouth that opens with the voice."""
+    width, height, rate, pictures, seconds = read_mp4(path)
+    assert (width, height, rate) == (416, 720, 20)
+    assert within_tolerance(len(pictures), pcm.size)
+    assert abs(seconds - pcm.size / SR) < 0.07
+    assert follows_loudness(pictures)

@@ -3,35 +3,13 @@ as an MP4 file."""
 import os
 import signal
 
-import av
 import numpy as np
 import pytest
 
-from _render_util import SPF, SR, speech
+from _render_util import SPF, check_demo_mp4, follows_loudness, loud_then_quiet, speech
 from vorlane._errors import Failed, InvalidAvatar
 from vorlane._marlow2 import Marlow2Engine
 from vorlane._marlow2._client import END, HostClient
-
-
-def loud_then_quiet(seconds):
-    """Speech that is loud for 0.8 s, then silent for 0.8 s, and so on (int16)."""
-    pcm = speech(seconds, seed=4)
-    pcm[(np.arange(pcm.size) // 12800) % 2 == 1] = 0
-    return pcm
-
-
-def dark_pixels(picture):
-    """Pixels of the eyes and the mouth; the mouth opens with loudness."""
-    return int((np.asarray(picture).max(axis=2) < 100).sum())
-
-
-def follows_loudness(pictures):
-    """The mouth is clearly more open in the loud stretches than in the silent ones (a picture
-    shows the audio about three frames later)."""
-    shown = (np.arange(len(pictures)) + 3) // 16 % 2 == 0
-    loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
-    quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
-    return np.median(loud) > 1.5 * np.median(quiet)
 
 
 @pytest.fixture(scope="module")
@@ -101,17 +79,7 @@ def test_an_mp4_of_the_speech(avatar, tmp_path):
     pcm = loud_then_quiet(4.1)
     target = tmp_path / "speech.mp4"
     assert avatar.render(pcm, out_mp4=target) == str(target)
-    with av.open(str(target)) as c:
-        video = c.streams.video[0]
-        assert (video.width, video.height, video.average_rate) == (416, 720, 20)
-        assert c.streams.audio[0].rate == SR
-        pictures = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
-    with av.open(str(target)) as c:
-        seconds = sum(f.samples for f in c.decode(audio=0)) / SR
-    expected = int(pcm.size / SR * 20)
-    assert expected - max(2, int(expected * 0.02)) <= len(pictures) <= expected + 1
-    assert seconds == pytest.approx(pcm.size / SR, abs=0.07)
-    assert follows_loudness(pictures)
+    check_demo_mp4(target, pcm)
 
 
 def test_a_bundle_the_host_refuses(tmp_path, combined_bundle):

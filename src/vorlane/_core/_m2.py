@@ -19,14 +19,10 @@ import numpy as np
 
 from .._marlow2._client import END, SAMPLES_PER_PICTURE, HostClient, samples_for_chunk
 from ._cursor import MessageCursor
-from ._pictures import fit
+from ._pictures import fit, swap_channels
 from ._runtime import Runtime
 
 _REPLY_TIMEOUT_S = 60.0
-
-
-def _bgr(rgb):
-    return np.ascontiguousarray(rgb[..., ::-1])
 
 
 class MarlowRuntime(Runtime):
@@ -41,7 +37,7 @@ class MarlowRuntime(Runtime):
         except BaseException:
             host.close()
             raise
-        self._rest = _bgr(rest)
+        self._rest = swap_channels(rest)
         self._last = None
         # The compose state is shared by the event loop's compose calls and the worker's
         # end_utterance().
@@ -69,7 +65,7 @@ class MarlowRuntime(Runtime):
             item = self._host.take(_REPLY_TIMEOUT_S)
         if item is None:
             raise RuntimeError("pull_frame: no tick is ready")
-        self._last = pic = _bgr(item)
+        self._last = pic = swap_channels(item)
         self._pulled += 1
         return self._pulled - 1, pic
 

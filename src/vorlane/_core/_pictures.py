@@ -1,4 +1,5 @@
-"""Pictures of the runtimes: loudness, the synthetic face, and fitting a picture to a size."""
+"""Pictures of the runtimes: loudness, the synthetic face, fitting a picture to a size, and
+swapping its channel order."""
 import functools
 import math
 
@@ -56,3 +57,8 @@ def _fit_map(pw, ph, width, height):
     xs = np.minimum((np.arange(sw) + 0.5) * (pw / sw), pw - 1).astype(np.intp)
     ys = np.minimum((np.arange(sh) + 0.5) * (ph / sh), ph - 1).astype(np.intp)
     return ys, xs, (height - sh) // 2, (width - sw) // 2
+
+
+def swap_channels(picture):
+    """A new C-contiguous copy of `picture` with its channels reversed (RGB to BGR and back)."""
+    return np.ascontiguousarray(picture[..., ::-1])

@@ -13,8 +13,7 @@ not yet written is dropped, the rest of its replies discarded); `close()` ends t
 A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
 "FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
 """
-import numpy as np
-
+from .._pcm16 import Pcm16Reader
 from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError
 
 _READY_TIMEOUT_S = 60.0
@@ -23,7 +22,6 @@ _REPLY_TIMEOUT_S = 60.0
 # the caller works, without buffering a long utterance's video in memory.
 _AHEAD_PICTURES = 96
 _STEP_SAMPLES = 25600
-_INT16_SCALE = np.float32(1.0 / 32768.0)
 
 
 class Marlow2Engine:
@@ -50,23 +48,19 @@ class Marlow2Engine:
         self.stop_reason = "unfinished"
         try:
             host.reset()
-            fed = given = 0
-            odd = b""  # a byte of a sample split between two chunks
+            pcm = Pcm16Reader()
+            given = 0
             for chunk in chunks:
-                data = odd + chunk if odd else chunk
-                n = len(data) // 2
-                odd = bytes(data[2 * n:])
-                samples = np.frombuffer(data, dtype="<i2", count=n).astype(np.float32)
-                samples *= _INT16_SCALE
-                for start in range(0, n, _STEP_SAMPLES):
+                samples = pcm.floats(chunk)
+                for start in range(0, samples.size, _STEP_SAMPLES):
                     while host.pictures_due() >= _AHEAD_PICTURES:
                         yield self._picture()
                         given += 1
                     host.send(samples[start:start + _STEP_SAMPLES])
-                fed += n
                 while host.pictures_ready():  # what is here already, before the next chunk
                     yield self._picture()
                     given += 1
+            fed = pcm.samples
             if not fed:
                 self.stop_reason = "no-audio"
                 return

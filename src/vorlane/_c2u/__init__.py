@@ -1,0 +1,1 @@
+"""The engine of "calder2-unified" avatars (module ``engine``)."""

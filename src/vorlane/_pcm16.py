@@ -1,0 +1,24 @@
+"""`Pcm16Reader`: the PCM chunks that engines behind an `Avatar` receive, as float32 samples.
+
+A chunk is signed 16-bit little-endian mono PCM at 16 kHz; `floats(chunk)` returns its samples
+divided by 32768 (so in [-1, 1)), joining a sample whose two bytes arrive in two chunks.
+`samples` counts the samples returned so far.
+"""
+import numpy as np
+
+_SCALE = np.float32(1.0 / 32768.0)
+
+
+class Pcm16Reader:
+    def __init__(self):
+        self.samples = 0
+        self._odd = b""  # the first byte of a sample whose second byte is still to come
+
+    def floats(self, chunk):
+        data = self._odd + chunk if self._odd else chunk
+        n = len(data) // 2
+        self._odd = bytes(data[2 * n:])
+        out = np.frombuffer(data, dtype="<i2", count=n).astype(np.float32)
+        out *= _SCALE
+        self.samples += n
+        return out

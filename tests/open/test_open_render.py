@@ -1,0 +1,128 @@
+"""End to end: `vorlane.open` and `python -m vorlane render` on avatars of every family."""
+import json
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+
+import vorlane
+from _render_util import check_demo_mp4, loud_then_quiet, read_mp4, speech, write_wav
+from cache_util import cache, imx_tool, op  # noqa: F401 (fixtures: an isolated cache)
+
+DEMO = ("canon.bin", "combined_litert.tflite")
+
+
+@pytest.fixture
+def demo(tmp_path, combined_bundle):
+    """The demo bundle, which has no manifest, as a directory, an IMX file and a zip file."""
+    members = [(name, (combined_bundle / name).read_bytes()) for name in DEMO]
+    imx_tool.write_imx(str(tmp_path / "demo.imx"), members)
+    with zipfile.ZipFile(tmp_path / "demo.zip", "w") as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return {"directory": str(combined_bundle), "imx": str(tmp_path / "demo.imx"),
+            "zip": str(tmp_path / "demo.zip")}
+
+
+@pytest.mark.parametrize("form", ["directory", "imx", "zip"])
+def test_the_demo_avatar_renders_an_mp4_that_follows_the_voice(demo, tmp_path, cache, op, form):
+    pcm = loud_then_quiet(3.3)
+    target = tmp_path / f"{form}.mp4"
+    with vorlane.open(demo[form]) as avatar:
+        assert avatar._engine_id == "marlow2"
+        assert avatar.render(pcm, out_mp4=target) == str(target)
+    check_demo_mp4(target, pcm)
+
+
+@pytest.fixture
+def family(tmp_path, make_model):
+    """An avatar of each calder family: a description, a directory, a zip and an IMX file."""
+    def manifest(engine):
+        return json.dumps({"engine": engine, "frame_width": 96, "frame_height": 128}).encode()
+
+    light = tmp_path / "light"
+    light.mkdir()
+    (light / "manifest.json").write_bytes(manifest("calder2-light"))
+    with zipfile.ZipFile(tmp_path / "golden.zip", "w") as z:
+        z.writestr("manifest.json", manifest("calder2-golden"))
+    imx_tool.write_imx(str(tmp_path / "unified.imx"), [("manifest.json",
+                                                        manifest("calder2-unified"))])
+    return {"calder1": str(make_model("calder1", frame_width=96, frame_height=128)),
+            "calder2-light": str(light), "calder2-golden": str(tmp_path / "golden.zip"),
+            "calder2-unified": str(tmp_path / "unified.imx")}
+
+
+@pytest.mark.parametrize("engine_id, frames, stop", [
+    ("calder1", 50, None),  # 640-sample ticks; no flush, so every whole tick
+    ("calder2-light", 41, "idle-frame (avatar returned to rest)"),  # 800-sample frames, rounded up
+    ("calder2-golden", 41, "idle-frame (avatar returned to rest)"),
+    ("calder2-unified", 51, "end of audio"),  # 640-sample ticks, rounded up
+])
+def test_every_family_renders_through_open(family, cache, op, engine_id, frames, stop):
+    pcm = speech(2.02)
+    with vorlane.open(family[engine_id]) as avatar:
+        pictures = list(avatar.render(pcm))
+        assert avatar._engine_id == engine_id
+        assert getattr(avatar._engine, "stop_reason", None) == stop
+    assert len(pictures) == frames
+    assert all(p.shape == (128, 96, 3) and p.dtype == np.uint8 for p in pictures)
+
+
+def test_a_session_avatar_renders_an_mp4(family, cache, op, tmp_path):
+    target = tmp_path / "light.mp4"
+    with vorlane.open(family["calder2-light"]) as avatar:
+        avatar.render(speech(1.5), out_mp4=target)
+    width, height, rate, pictures, seconds = read_mp4(target)
+    assert (width, height, rate, len(pictures)) == (96, 128, 20, 30)
+    assert seconds == pytest.approx(1.5, abs=0.07)
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "vorlane", "render", *args], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_command_line_renders_next_to_the_caller(tmp_path, combined_bundle):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("the ffmpeg program is not installed")  # PyAV would decode it otherwise
+    pcm = loud_then_quiet(2.5)
+    (tmp_path / "in").mkdir()
+    write_wav(tmp_path / "in" / "speech.wav", pcm)
+    out = run_cli(str(combined_bundle), "in/speech.wav", cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "wrote speech.mp4\n", "")
+    check_demo_mp4(tmp_path / "speech.mp4", pcm)
+
+
+@pytest.mark.parametrize("case, status, lines", [
+    ("missing avatar", 1, ["vorlane: no avatar at nowhere"]),
+    ("service code", 1, ["vorlane: ABCDE12345 names an avatar held by the service, and this "
+                         "package cannot fetch avatars: give the path of an avatar file or "
+                         "directory on this machine, or render it in the cloud with the Video "
+                         "API (POST /v1/video/generate)."]),
+    ("missing audio", 1, ["vorlane: no audio at missing.wav"]),
+    ("refused bundle", 1, ["vorlane: that is not a usable avatar",
+                           "vorlane: detail: FATAL: canon.bin has 4 floats, expected 74880"]),
+    ("no command", 2, None),
+])
+def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status, lines):
+    write_wav(tmp_path / "speech.wav", speech(0.5))
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "canon.bin").write_bytes(b"\0" * 16)
+    shutil.copy(combined_bundle / "combined_litert.tflite", bad)
+    args = {"missing avatar": ["nowhere", "speech.wav"],
+            "service code": ["ABCDE12345", "speech.wav"],
+            "missing audio": [str(combined_bundle), "missing.wav"],
+            "refused bundle": ["bad", "speech.wav", "--detail"]}.get(case)
+    if args is None:
+        out = subprocess.run([sys.executable, "-m", "vorlane"], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=120)
+    else:
+        out = run_cli(*args, cwd=tmp_path)
+    assert out.returncode == status and out.stdout == "" and "Traceback" not in out.stderr
+    if lines is not None:
+        assert out.stderr.splitlines() == lines
+    assert not list(tmp_path.glob("*.mp4")) and not list(tmp_path.glob(".*.part"))
