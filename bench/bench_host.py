@@ -1,6 +1,6 @@
 """Render host throughput, latency and memory, measured through real pipes.
 
-    PYTHONPATH=src python bench/bench_host.py [--bundle DIR] [--cpus N] [--threads N]
+    python bench/bench_host.py [--bundle DIR] [--cpus N] [--threads N]
                                               [--pipe-kb K] [--seconds S] [--skip-max]
 
 Starts the render_stream_ferrule program on the demo bundle (tests/data/bundles/combined)
@@ -32,6 +32,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _package import child_env, use_package  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 FLUSH = 0xFFFFFFFF
@@ -78,8 +81,7 @@ class Host:
         cmd = program_cmd() + ["render-stream", str(args.bundle)]
         if args.threads:
             cmd += ["--threads", str(args.threads)]
-        env = dict(os.environ)
-        env.setdefault("PYTHONPATH", str(ROOT / "src"))
+        env = child_env()
         self.t_start = time.perf_counter()
         self.p = subprocess.Popen(
             cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -235,7 +237,8 @@ def main():
     args = ap.parse_args()
 
     pinned = f"{args.cpus} CPUs" if args.cpus else f"{len(os.sched_getaffinity(0))} CPUs"
-    print(f"render host bench: bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'} "
+    which = use_package()
+    print(f"render host bench ({which}): bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'} "
           f"pipes={args.pipe_kb or 64} KiB")
 
     starts = []

@@ -8,7 +8,7 @@ chunk (everything but the model calls) as a fraction of the chunk's 1.6 s of med
 conversion's throughput beside a plain memory copy of the same bytes, and WSOLA's time per
 44000-sample window.
 
-    PYTHONPATH=src python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
+    python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
 
 The renderer itself converts on one thread (MARLOW2_RGB_THREADS=1), so its host share is the
 one-thread figure. The host share comes from the renderer's own chunk wall time minus the model
@@ -25,6 +25,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _package import use_package  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK_MEDIA_S = 1.6
@@ -165,6 +168,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     os.environ["MARLOW2_RGB_THREADS"] = "1"
+    which = use_package()
     from vorlane._marlow2 import _ferrule as F
 
     bundle = Path(args.bundle)
@@ -180,7 +184,7 @@ def main(argv=None):
     audio = (0.4 * np.sin(2 * np.pi * 150 * t) * (0.5 + 0.5 * np.sin(2 * np.pi * 0.8 * t))
              + 0.05 * rng.standard_normal(total)).astype(np.float32)
 
-    print(f"bundle {bundle}, LiteRT threads {args.litert_threads}, cpu count {os.cpu_count()}")
+    print(f"bundle {bundle} ({which}), LiteRT threads {args.litert_threads}, cpu count {os.cpu_count()}")
     # The process's first chunk pays one-time costs (first runs of the interpreters, first touch
     # of freshly mapped buffers); it is reported on its own and the figures below use a new stream.
     tc.begin_chunk()

@@ -1,0 +1,163 @@
+# Renderer: the chunk schedule, audio windows, presentation indices and chunk timing of one
+# stream. The schedule arithmetic is core/schedule; every chunk goes through one loop,
+# _render_while, whose sink receives the records.
+cdef enum:
+    _READY = 0  # render while the fed audio completes the next chunk
+    _FLUSH = 1  # render the chunks that the fed audio still needs
+
+
+cdef int64_t _chunk_index(ci) except? -1:
+    """A chunk index from Python: an int within the schedule's range."""
+    if not isinstance(ci, int):
+        raise TypeError("chunk index must be an int")
+    if not valid_chunk_index(ci if -(1 << 62) < ci < (1 << 62) else (1 << 62)):
+        raise OverflowError("chunk index out of range")
+    return ci
+
+
+def _collect_into(list out):
+    return lambda idx, rgb: out.append((idx, rgb))
+
+
+cdef class Renderer:
+    """The state of the render host's audio stream: it cuts fed audio into 1.6 s chunks, runs
+    them through the chain and numbers the converted frames. Not thread-safe: the serving loop
+    drives it from one thread, one request at a time."""
+    cdef readonly object chain
+    cdef readonly object cc
+    cdef readonly object rgb_threads
+    cdef readonly _SlidingPCM _pcm
+    cdef readonly object buf
+    cdef readonly int64_t buf_base
+    cdef readonly int64_t fed_samples
+    cdef readonly int64_t audio_compaction_samples
+    cdef readonly int64_t ci
+    cdef readonly object hist
+    cdef readonly object prev_lat
+    cdef readonly int64_t px_frame
+    cdef readonly double _c_wall
+    cdef readonly int64_t _c_n
+
+    def __init__(self, chain, cc=None):
+        self.chain = chain
+        self.cc = cc
+        self.rgb_threads = rgb_threads()
+        self.reset()
+
+    def reset(self):
+        self._pcm = _SlidingPCM()
+        self._sync_audio()
+        self.ci = 0
+        self.hist = self.chain.new_hist()
+        self.prev_lat = None
+        self.px_frame = 3
+        self._c_wall = 0.0
+        self._c_n = 0
+
+    def feed(self, pcm):
+        try:
+            self._pcm.append(pcm)
+        finally:
+            self._sync_audio()  # the mirrors always describe the store as it now is
+
+    def ready_chunks(self):
+        out = []
+        self._render_while(_READY, _collect_into(out))
+        return out
+
+    def flush_chunks(self):
+        out = []
+        self._render_while(_FLUSH, _collect_into(out))
+        return out
+
+    def rtf(self):
+        if self._c_n == 0:
+            return None
+        return (self._c_wall / self._c_n) / (STEADY_PX / FPS)
+
+    def _sync_audio(self):
+        self.buf = self._pcm.live
+        self.buf_base = self._pcm.base
+        self.fed_samples = self._pcm.fed
+        self.audio_compaction_samples = self._pcm.moved_samples
+
+    @staticmethod
+    def _need(ci):
+        return need(_chunk_index(ci))
+
+    def _window(self, ci):
+        return self._window_of(_chunk_index(ci))
+
+    def _process_chunk(self, ci):
+        out = []
+        self._chunk(_chunk_index(ci), _collect_into(out))
+        return out
+
+    def _trim_audio(self):
+        try:
+            self._pcm.discard_before(window_start(self.ci))
+        finally:
+            self._sync_audio()
+
+    cdef int _render_while(self, int rule, sink) except -1:
+        """The one chunk loop: renders chunk after chunk while `rule` holds, handing each
+        record to sink(idx, rgb), then advances the chunk index and trims the store."""
+        cdef int64_t target = flush_chunk_count(self.fed_samples)
+        while (self.fed_samples >= need(self.ci)) if rule == _READY else (self.ci < target):
+            self._chunk(self.ci, sink)
+            self.ci += 1
+            self._trim_audio()
+        return 0
+
+    cdef _window_of(self, int64_t ci):
+        cdef int64_t s0 = window_start(ci)
+        cdef int64_t hi = min(need(ci), self.fed_samples)
+        win = np.zeros(WIN_SAMPLES, np.float32)
+        if hi > s0:
+            if s0 < self.buf_base:
+                raise RuntimeError("consumed audio context requested")
+            src = self.buf[s0 - self.buf_base:hi - self.buf_base]
+            if src.size != hi - s0:
+                raise RuntimeError("retained audio shorter than the fed count")
+            win[:hi - s0] = src
+        return win
+
+    cdef _chunk(self, int64_t ci, sink):
+        """Renders chunk ci through the chain's own operations and hands its records to sink
+        once all of its frames are converted. Changes neither ci nor the store."""
+        t0 = time.perf_counter()
+        cdef int64_t blk = latents(ci)
+        cdef int64_t row = token_row(ci)
+        tempo = tempo_wsola(self._window_of(ci))
+        tempo *= 3.0
+        chain = self.chain
+        tok = chain.run_tok(chain.run_enc(tempo))
+        lats = []
+        for j in range(blk):
+            lat = chain.run_step(self.hist, tok[row + j])
+            chain.shift_hist(self.hist, lat)
+            lats.append(lat)
+        xs, n = build_dec_inputs(lats, blk, self.prev_lat)
+        px = chain.run_dec_frames(xs, n)
+        self.prev_lat = lats[blk - 1]
+        u8 = px_to_rgb888_chunk(px, self.cc, self.rgb_threads)
+        u8.setflags(write=False)  # every record is a view of this one buffer
+        self._hand_over(ci, u8.reshape(n, FH * FW * 3), n, sink, t0)
+
+    cdef _hand_over(self, int64_t ci, flat, int64_t n, sink, double t0):
+        """Numbers the chunk's frames (the stream's first frame twice) and hands them to sink;
+        px_frame and the chunk timing move only once every record is handed over."""
+        cdef int64_t idx = self.px_frame
+        cdef int64_t k, copies
+        for k in range(n):
+            rgb = flat[k]
+            copies = 1 + c_PRESENT_DELAY_FRAMES if (ci == 0 and k == 0) else 1
+            for _ in range(copies):
+                sink(idx, rgb)
+                idx += 1
+        self.px_frame = idx
+        self._c_wall += time.perf_counter() - t0
+        self._c_n += 1
+
+
+_defined_here("Renderer")
