@@ -14,6 +14,9 @@ cdef extern from "core/constants.h" namespace "ferrule" nogil:
     const long c_FH "ferrule::FH"
     const long c_FW "ferrule::FW"
     const long c_LC "ferrule::LC"
+    const long c_TEMPO_SAMPLES "ferrule::TEMPO_SAMPLES"
+    const long c_NA "ferrule::NA"
+    const long c_CA "ferrule::CA"
     const long c_PLANE "ferrule::PLANE"
     const long c_CTX "ferrule::CTX"
     const long c_STEADY_PX "ferrule::STEADY_PX"
@@ -49,6 +52,7 @@ cdef extern from "core/wsola.h" namespace "ferrule" nogil:
     void wsola_from_buf_n "ferrule::wsola_from_buf"(const double* inp, float* out, size_t n)
     size_t tempo_wsola_length(size_t n, double factor) except +
     void tempo_wsola_f64 "ferrule::tempo_wsola"(const double* x, size_t n, double factor, float* out) except +
+    void tempo_wsola_f32 "ferrule::tempo_wsola"(const float* x, size_t n, double factor, float* out) except +
 
 
 cdef extern from "core/color.h" namespace "ferrule" nogil:
@@ -99,7 +103,10 @@ cdef extern from "core/pcm_store.h" namespace "ferrule" nogil:
 
 
 cdef extern from "core/dec_inputs.h" namespace "ferrule" nogil:
+    const long DEC_RECORD "ferrule::DEC_RECORD"
     long dec_input_count(long blk, cbool has_prev)
+    void build_dec_input_rows(const float* const* lats, long blk, const float* prev, long first, long count,
+                              long rows, float* out)
     void build_dec_inputs_into "ferrule::build_dec_inputs"(const float* const* lats, long blk, const float* prev,
                                                            float* out)
 

@@ -59,26 +59,9 @@ def _run(bundle, engine, threads):
         if capped != threads:
             _elog(f"2-interpreter split: threads {threads} -> {capped} (<= cores/2)")
             threads = capped
-    _keep_large_blocks_on_the_heap()
     chain = LitertChain(tfl_paths, canon, threads)
     renderer = Renderer(chain, cc)
     return _serve(renderer, nm)
-
-
-cdef extern from "<malloc.h>" nogil:
-    int mallopt(int param, int value)
-    enum:
-        M_MMAP_MAX
-        M_TRIM_THRESHOLD
-
-
-cdef _keep_large_blocks_on_the_heap():
-    # Every decoder call hands back tens of megabytes. Left to mmap, each such block was
-    # mapped, faulted in page by page and unmapped again on every call; kept on the heap, the
-    # next chunk reuses resident memory (median chunk latency 131 ms -> 97 ms on 2 processors).
-    # Set only here, on the program's own path: importing the module changes no allocator.
-    mallopt(M_MMAP_MAX, 0)
-    mallopt(M_TRIM_THRESHOLD, 256 << 20)
 
 
 cdef _enlarge_output_pipe():
@@ -112,13 +95,14 @@ cdef class _RecordSink:
         self.count += 1
 
 
-cdef int64_t _reply(renderer, Renderer own, out, int rule) except -1:
+cdef int64_t _reply(renderer, Renderer own, _LeanChain lean, out, int rule) except -1:
     """The records of one request, written as they are rendered; returns how many. The
-    module's own renderer hands them over chunk by chunk; any other renderer object, a
-    subclass included, answers through its own list-returning method."""
+    module's own renderer hands each one over as soon as it exists (on a LitertChain, as
+    soon as its frame is converted); any other renderer object, a subclass included, answers
+    through its own list-returning method."""
     cdef _RecordSink sink = _RecordSink(out)
     if own is not None:
-        own._render_while(rule, sink)
+        own._render_while(rule, sink, lean)
         return sink.count
     for idx, rgb in (renderer.ready_chunks() if rule == _READY else renderer.flush_chunks()):
         sink(idx, rgb)
@@ -130,6 +114,7 @@ def _serve(renderer, nm):
     # Runs on the main thread with the GIL held; the blocking reads and writes release it
     # inside the streams.
     cdef Renderer own = renderer if type(renderer) is Renderer else None
+    cdef _LeanChain lean = _lean_chain_of(own.chain) if own is not None else None
     cdef unsigned char word_bytes[4]
     cdef uint32_t word
     cdef StepKind kind
@@ -149,7 +134,7 @@ def _serve(renderer, nm):
         kind = classify_step(word)
         if kind == STEP_FLUSH:
             out = _OUT
-            _reply(renderer, own, out, _FLUSH)
+            _reply(renderer, own, lean, out, _FLUSH)
             # The end marker closes the reply; one flush delivers its records and the marker.
             _out_write(out, _record_word(-1))
             _out_flush(out)
@@ -171,7 +156,7 @@ def _serve(renderer, nm):
         renderer.feed(pcm)
         pcm = None  # the payload lives only until the renderer has stored it
         out = _OUT
-        if _reply(renderer, own, out, _READY):
+        if _reply(renderer, own, lean, out, _READY):
             _out_flush(out)
         now = time.monotonic()
         if now - last_rtf_log > 5.0:

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace ferrule {
 
@@ -56,25 +59,71 @@ void scale_row(float* p, uint8_t* b, size_t n) {
   }
 }
 
-// Interleave three byte rows into RGB triples, optionally through the table.
-void interleave_row(const uint8_t* r, const uint8_t* g, const uint8_t* b, const ChannelTable* table, uint8_t* out,
-                    size_t n) {
-  if (table) {
-    const uint8_t* tr = (*table)[0].data();
-    const uint8_t* tg = (*table)[1].data();
-    const uint8_t* tb = (*table)[2].data();
-    for (size_t x = 0; x < n; ++x) {
-      out[3 * x] = tr[r[x]];
-      out[3 * x + 1] = tg[g[x]];
-      out[3 * x + 2] = tb[b[x]];
-    }
-  } else {
-    for (size_t x = 0; x < n; ++x) {
-      out[3 * x] = r[x];
-      out[3 * x + 1] = g[x];
-      out[3 * x + 2] = b[x];
+// Where each byte of a 48-byte run of 16 RGB pixels comes from: for output block c (16 bytes)
+// and channel ch, the index of the source byte in that channel's 16, or 0x80 for none.
+struct InterleaveMasks {
+  alignas(16) uint8_t m[3][3][16];
+};
+
+constexpr InterleaveMasks make_interleave_masks() {
+  InterleaveMasks s{};
+  for (int c = 0; c < 3; ++c)
+    for (int ch = 0; ch < 3; ++ch)
+      for (int t = 0; t < 16; ++t) {
+        const int o = 16 * c + t;
+        s.m[c][ch][t] = static_cast<uint8_t>(o % 3 == ch ? o / 3 : 0x80);
+      }
+  return s;
+}
+
+inline constexpr InterleaveMasks INTERLEAVE_MASKS = make_interleave_masks();
+
+void interleave_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    out[3 * x] = r[x];
+    out[3 * x + 1] = g[x];
+    out[3 * x + 2] = b[x];
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen pixels at a time: each 16-byte block of output is three byte shuffles, one per
+// channel, merged. Built for SSSE3 and chosen at run time.
+__attribute__((target("ssse3"))) void interleave_ssse3(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                                       uint8_t* out, size_t n) {
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i ch[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x))};
+    for (int c = 0; c < 3; ++c) {
+      __m128i v = _mm_setzero_si128();
+      for (int k = 0; k < 3; ++k)
+        v = _mm_or_si128(v, _mm_shuffle_epi8(ch[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                        INTERLEAVE_MASKS.m[c][k]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16 * c), v);
     }
   }
+  interleave_scalar(r + x, g + x, b + x, out + 3 * x, n - x);
+}
+
+const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// Interleave three byte rows into RGB triples, first mapping each row through its channel's
+// table when there is one (the rows are the caller's scratch).
+void interleave_row(uint8_t* r, uint8_t* g, uint8_t* b, const ChannelTable* table, uint8_t* out, size_t n) {
+  if (table) {
+    uint8_t* rows[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+      const uint8_t* t = (*table)[c].data();
+      for (size_t x = 0; x < n; ++x) rows[c][x] = t[rows[c][x]];
+    }
+  }
+#if defined(__x86_64__)
+  if (HAS_SSSE3) return interleave_ssse3(r, g, b, out, n);
+#endif
+  interleave_scalar(r, g, b, out, n);
 }
 
 template <bool InPlace>
