@@ -6,7 +6,8 @@ steady chunk of 32 frames, the wall time of each stage (window and WSOLA, each m
 history shifts, decoder inputs, RGB conversion on 1, 2 and 4 threads), the host's share of the
 chunk (everything but the model calls) as a fraction of the chunk's 1.6 s of media, the
 conversion's throughput beside a plain memory copy of the same bytes, and WSOLA's time per
-44000-sample window.
+44000-sample window; then the host work of each chunk on the program's own way (the serving
+loop on a LitertChain, whose records leave as their frames are converted).
 
     python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
 

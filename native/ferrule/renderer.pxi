@@ -161,6 +161,7 @@ cdef class Renderer:
         cdef int64_t j, k, done, take, B, idx = self.px_frame
         cdef const float[::1] win = self._window_of(ci)
         cdef float* tempo = L.enc.input("args_0", c_TEMPO_SAMPLES)
+        # The window is held here and the tensor is read only by the next invoke.
         with nogil:
             tempo_wsola_f32(&win[0], win.shape[0], 1.25, tempo)
             for k in range(c_TEMPO_SAMPLES):
@@ -204,6 +205,7 @@ cdef class Renderer:
             take = min(n - done, B)
             dec = L.dec16 if B == 16 else L.dec8
             dec_in = dec.input("args_0", B * DEC_RECORD)
+            # The latents are held in `lats` (and prev_lat); the tensor is ours until the invoke.
             with nogil:
                 build_dec_input_rows(lat_ptrs.data(), blk, prev, done, take, B, dec_in)
             dec.invoke()
@@ -250,6 +252,8 @@ cdef class Renderer:
                     raise RuntimeError(failed[k].decode("utf-8", "replace"))
         for k in range(take):
             if nt <= 1:
+                # The output tensor stays valid until the next invoke, after this batch; the
+                # scratch row is ours until the sink has written it.
                 with nogil:
                     convert_frame(src[k], table.get(), &out[0, 0])
             rgb = self._scratch[0 if nt <= 1 else k]
