@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 
-from conftest import program_cmd
+from conftest import program_cmd, speech  # noqa: F401  (speech: for the protocol tests)
 
 FLUSH = 0xFFFFFFFF
 RESET = 0xFFFFFFFE
@@ -28,15 +28,6 @@ def step(pcm):
     """One audio step request for the float32 samples `pcm`."""
     pcm = np.ascontiguousarray(pcm, dtype="<f4")
     return word(len(pcm)) + pcm.tobytes()
-
-
-def speech(n, seed=0):
-    """Deterministic speech-like test signal: noise bursts under a syllable-rate envelope."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / 16000.0
-    env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
-    tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
-    return (env * tone).astype(np.float32)
 
 
 class Host:

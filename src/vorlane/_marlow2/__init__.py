@@ -1,1 +1,1 @@
-"""The marlow-2 render host (native module ``_ferrule``)."""
+"""The marlow-2 render host (native module ``_ferrule``) and its client (``_client``)."""

@@ -1,0 +1,27 @@
+# The constructor and the avatar's state.
+
+
+class _State:
+    def __init__(self, *, input_buffer_size=0, output_buffer_size=6,
+                 output_size=_DEFAULT_OUTPUT_SIZE, num_threads=0):
+        """A stream without a model; `create` builds one and loads its model."""
+        from collections import deque
+
+        self._num_threads = num_threads
+        self._output_size = output_size  # (width, height) of composed pictures; None: streaming
+        self._fixture = None
+        self._runtime = None
+        self._model_path = None
+        self._in_queue = asyncio.Queue(maxsize=input_buffer_size)
+        self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
+        self._producer_task = None
+        self._running = False
+        self._stop_event = asyncio.Event()
+        self._interrupt_event = asyncio.Event()
+        self._audio_queued = None
+        self._sync_pend = deque()
+        self._stream_pushed = 0
+        self._engine_executor = None
+        self._playout = None
+        self._emitter_task = None
+        self._playout_reset = False

@@ -1,0 +1,155 @@
+# Stop, shutdown and clean-up, and the queue drains they use.
+
+
+class _Teardown:
+    async def stop(self) -> None:
+        """Ends the running stream and keeps the model; a later `run()` starts afresh.
+
+        Every step is taken also when the producer ended with an exception, which is then
+        raised at the end.
+        """
+        if not self._running:
+            return
+        self._stop_event.set()
+        wake = VideoControl(end_of_speech=True)
+        try:
+            self._in_queue.put_nowait(wake)
+        except asyncio.QueueFull:
+            wake = None
+        failure = None
+        producer = self._producer_task
+        if producer is not None:
+            # Drops output while the producer ends, so that it never waits for a reader.
+            drain_task = asyncio.create_task(self._drain_out_queue_until(producer))
+            try:
+                await asyncio.wait_for(producer, _STOP_WAIT_S)
+            except asyncio.TimeoutError:
+                producer.cancel()
+                try:
+                    await asyncio.wait_for(producer, _STOP_CANCEL_WAIT_S)
+                except (asyncio.TimeoutError, asyncio.CancelledError):
+                    pass
+                except Exception as e:
+                    failure = e
+            except asyncio.CancelledError:
+                pass
+            except Exception as e:
+                failure = e
+            drain_task.cancel()
+            try:
+                await drain_task
+            except (asyncio.CancelledError, Exception):
+                pass
+        self._producer_task = None
+        if wake is not None:
+            self._withdraw_input(wake)
+        clock = self._emitter_task
+        if clock is not None:
+            if not clock.done():
+                clock.cancel()
+                try:
+                    await clock
+                except (asyncio.CancelledError, Exception):
+                    pass
+            self._emitter_task = None
+        self._playout = None
+        self._running = False
+        self._drain_queue(self._out_queue)
+        if failure is not None:
+            raise failure
+
+    def _withdraw_input(self, item):
+        """Takes `item` (by identity) out of the input queue, keeping the others in order."""
+        q = self._in_queue
+        kept = []
+        while True:
+            try:
+                queued = q.get_nowait()
+            except asyncio.QueueEmpty:
+                break
+            if queued is not item:
+                kept.append(queued)
+        for queued in kept:  # never more than were taken, and nothing runs in between
+            q.put_nowait(queued)
+
+    async def _drain_out_queue_until(self, producer_task) -> None:
+        """Drops output items until `producer_task` is done; being cancelled ends it quietly."""
+        try:
+            while not producer_task.done():
+                try:
+                    await asyncio.wait_for(self._out_queue.get(), _DRAIN_POLL_S)
+                except asyncio.TimeoutError:
+                    pass
+        except asyncio.CancelledError:
+            return
+
+    async def shutdown(self) -> None:
+        """Stops the stream, then releases the engine and forgets the model."""
+        try:
+            await self.stop()
+        finally:
+            self._close_runtime()
+            self._runtime = None
+            self._fixture = None
+
+    @staticmethod
+    def _drain_queue(q) -> None:
+        """Takes every item off the asyncio queue `q` without waiting and drops it."""
+        while True:
+            try:
+                q.get_nowait()
+            except asyncio.QueueEmpty:
+                return
+
+    def _end_stream_before_close(self) -> None:
+        """Ends a running stream without waiting: its tasks are cancelled and a consumer still
+        in `run()` receives the end of the stream."""
+        if not getattr(self, "_running", False):
+            return
+        stop_event = getattr(self, "_stop_event", None)
+        if stop_event is not None:
+            try:
+                stop_event.set()
+            except Exception:
+                pass
+        for name in ("_producer_task", "_emitter_task"):
+            task = getattr(self, name, None)
+            setattr(self, name, None)
+            if task is not None:
+                try:
+                    if not task.done():
+                        task.cancel()
+                except Exception:
+                    pass
+        self._playout = None
+        self._running = False
+        q = self._out_queue
+        try:
+            self._drain_queue(q)
+            q.put_nowait(_STREAM_END)
+        except Exception:
+            pass
+
+    def _close_runtime(self) -> None:
+        """Shuts the engine worker down, waiting for its call in flight, then closes the
+        runtime; a failure to close is logged."""
+        executor = getattr(self, "_engine_executor", None)
+        self._engine_executor = None
+        if executor is not None:
+            executor.shutdown(wait=True)  # the runtime is never closed under a running call
+        close = getattr(getattr(self, "_runtime", None), "close", None)
+        if close is not None:
+            try:
+                close()
+            except Exception as e:
+                _log.warning("vorlane: releasing the engine failed (%s: %s)",
+                             type(e).__name__, e)
+
+    def cleanup(self) -> None:
+        """Synchronous teardown for a host's own close: ends the stream (a consumer in `run()`
+        gets the end of the stream), releases the engine and forgets the model."""
+        self._end_stream_before_close()
+        self._close_runtime()
+        if getattr(self, "_fixture", None) is not None:
+            self._fixture = None
+        self._runtime = None  # closed: a second cleanup or shutdown must not close it again

@@ -1,0 +1,400 @@
+"""Client of the render host program over its standard input and output.
+
+`HostClient(bundle)` starts the package's own render host program (its launcher module, run by
+this interpreter) on one bundle and waits for the "READY " line. Then `send(pcm)` streams float32
+audio at 16 kHz in steps of at most `CHUNK_SAMPLES`, `flush()` ends an utterance (its remaining
+pictures follow, then `END`), and `reset()` starts a new stream: the replies still due for the
+old one are discarded up to their end marker. `take(timeout)` hands out the current stream's
+pictures, as uint8 arrays of 720 rows of 416 pixels in the host's RGB order, and `END`.
+
+A stream's first picture, which the host sends twice, is handed out once, so a stream gives
+`pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
+renders once `samples_for_chunk(c)` samples have been sent (`flushed_chunks` for a flush).
+
+Three threads serve the pipes: one writes the requests, one reads the replies, one keeps the
+tail of standard error for error details. A host that dies, hangs or refuses its bundle turns
+into `HostError` on the next call (`BundleFault` for a bundle fault: exit status 3 after one
+"FATAL: " line); no wait is without a time-out. `close()` closes standard input, waits, and
+kills the host after a time-out; a client that is dropped is closed by its finaliser.
+"""
+import collections
+import json
+import os
+import queue
+import site
+import struct
+import subprocess
+import sys
+import threading
+import weakref
+
+import numpy as np
+
+FPS = 20
+WIDTH = 416
+HEIGHT = 720
+SAMPLE_RATE = 16000
+SAMPLES_PER_PICTURE = 800
+CHUNK_SAMPLES = 25600  # the host's chunk step, and the longest audio step sent
+END = object()  # what `take` returns where a flushed utterance ends
+
+_WINDOW_SAMPLES = 44000
+_CHUNK0_PICTURES = 21
+_CHUNK_PICTURES = 32
+_PICTURE_BYTES = HEIGHT * WIDTH * 3
+_REPEATED_INDEX = 4  # presentation index of the second copy of a stream's first picture
+_FLUSH = struct.pack("<I", 0xFFFFFFFF)
+_RESET = struct.pack("<I", 0xFFFFFFFE)
+_CLOSE = object()  # the writer's last request: close standard input
+_TAIL_LINES = 40
+_CLOSE_WAIT_S = 5.0
+
+
+def samples_for_chunk(ci):
+    """Samples the host must have been sent before it renders chunk `ci` of a stream."""
+    s0 = 0 if ci <= 1 else (ci - 1) * CHUNK_SAMPLES
+    return min(s0 + _WINDOW_SAMPLES, (ci + 1) * CHUNK_SAMPLES)
+
+
+def pictures_for_chunk(ci):
+    """Pictures that chunk `ci` of a stream gives (its first picture counted once)."""
+    return _CHUNK0_PICTURES if ci == 0 else _CHUNK_PICTURES
+
+
+def flushed_chunks(fed):
+    """Chunks of a stream rendered once a flush follows `fed` samples: enough for every
+    800-sample slot that holds audio, at least one."""
+    last_slot = (fed + SAMPLES_PER_PICTURE - 1) // SAMPLES_PER_PICTURE - 1
+    return max(1, (last_slot + 12 + 31) // 32)
+
+
+class HostError(RuntimeError):
+    """The render host failed; `status` is its exit status (or None), `detail` the tail of its
+    standard error."""
+
+    def __init__(self, message, *, status=None, detail=""):
+        super().__init__(message)
+        self.status = status
+        self.detail = detail
+
+
+class BundleFault(HostError):
+    """The render host refused its bundle; `fatal` is its "FATAL: " line."""
+
+    def __init__(self, fatal, *, detail=""):
+        super().__init__(fatal, status=3, detail=detail)
+        self.fatal = fatal
+
+
+def program_command():
+    """The package's own render host program: its launcher module, run by this interpreter."""
+    return [sys.executable, "-m", "vorlane._marlow2._launcher"]
+
+
+class HostClient:
+    """One render host child on one bundle (see the module's description)."""
+
+    def __init__(self, bundle, *, threads=0, ready_timeout=60.0):
+        cmd = program_command() + ["render-stream", os.fspath(bundle)]
+        if threads > 0:
+            cmd += ["--threads", str(int(threads))]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=_child_env())
+        self._link = link = _Link(proc)
+        # The finaliser holds the link, never the client, so a dropped client is collected.
+        self._closer = weakref.finalize(self, _shut_down, link)
+        for name, target in (("replies", _read_replies), ("requests", _write_requests),
+                             ("stderr", _keep_tail)):
+            # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
+            t = threading.Thread(target=target, args=(link,), name=f"vorlane-host-{name}",
+                                 daemon=True)
+            link.threads.append(t)
+            t.start()
+        with link.cond:
+            link.cond.wait_for(lambda: link.hello is not None or link.failure is not None,
+                               ready_timeout)
+            failed, ready = link.failure is not None, link.hello is not None
+        if failed or not ready:
+            if not failed:
+                link.fail(f"the render host was not ready within {ready_timeout} s")
+            try:
+                _raise_failure(link)
+            finally:
+                self.close()
+
+    @property
+    def hello(self):
+        """The header object of the host's READY line."""
+        return self._link.hello
+
+    @property
+    def pid(self):
+        return self._link.proc.pid
+
+    def send(self, pcm):
+        """Queues one-dimensional audio for the current stream; returns at once."""
+        data = np.array(pcm, dtype="<f4")  # a copy: the caller may reuse its array
+        if data.ndim != 1:
+            raise ValueError(f"audio must be one-dimensional, not of shape {data.shape}")
+        link = self._ready_link()
+        if not data.size:
+            return
+        with link.cond:
+            for start in range(0, data.size, CHUNK_SAMPLES):
+                part = data[start:start + CHUNK_SAMPLES]
+                link.requests.put((struct.pack("<I", part.size), memoryview(part).cast("B")))
+            link.fed += data.size
+            while link.fed >= samples_for_chunk(link.chunks):
+                link.expected += pictures_for_chunk(link.chunks)
+                link.chunks += 1
+            link.dirty = link.unflushed = True
+
+    def flush(self):
+        """Ends the current utterance: the host renders what its audio still needs, then END."""
+        link = self._ready_link()
+        with link.cond:
+            link.requests.put((_FLUSH,))
+            link.ends.append(link.gen)
+            link.ends_due += 1
+            while link.chunks < flushed_chunks(link.fed):
+                link.expected += pictures_for_chunk(link.chunks)
+                link.chunks += 1
+            link.dirty, link.unflushed = True, False
+
+    def reset(self):
+        """Starts a new stream; returns at once and does nothing when the stream is new."""
+        link = self._ready_link()
+        with link.cond:
+            if not link.dirty:
+                return
+            link.gen += 1
+            if link.unflushed:  # a flush marks where the old stream's replies end
+                link.requests.put((_FLUSH,))
+                link.ends.append(link.gen)
+            elif link.ends:  # the end marker still due closes the old stream
+                link.ends[-1] = link.gen
+            else:  # every reply of the old stream has been read
+                link.rgen = link.gen
+            link.requests.put((_RESET,))
+            link.items.clear()
+            link.ready = link.received = link.expected = link.ends_due = 0
+            link.fed = link.chunks = 0
+            link.dirty = link.unflushed = False
+            link.cond.notify_all()
+
+    def pictures_ready(self):
+        """Pictures of the current stream received and not yet taken."""
+        return self._ready_link().ready
+
+    def take(self, timeout):
+        """The current stream's next picture or `END`, waiting up to `timeout` seconds while the
+        host still owes one; None when it owes nothing."""
+        link = self._ready_link()
+        with link.cond:
+            if not link.cond.wait_for(lambda: link.items or link.failure or not link.owed(),
+                                      timeout):
+                link.fail(f"the render host did not answer within {timeout} s")
+            elif link.items:
+                item = link.items.popleft()
+                if item is not END:
+                    link.ready -= 1
+                return item
+            elif link.failure is None:
+                return None
+        _raise_failure(link)
+
+    def settle(self, timeout):
+        """Waits up to `timeout` seconds until every reply owed for the current stream is in."""
+        link = self._ready_link()
+        with link.cond:
+            if not link.cond.wait_for(lambda: link.failure or not link.owed(), timeout):
+                link.fail(f"the render host did not answer within {timeout} s")
+            if link.failure is None:
+                return
+        _raise_failure(link)
+
+    def close(self):
+        """Ends the host: closes its input, waits, and kills it after a time-out. Idempotent."""
+        self._closer()
+
+    def _ready_link(self):
+        link = self._link
+        if link.failure is not None:
+            _raise_failure(link)
+        return link
+
+
+class _Link:
+    """What the client shares with its threads. All fields but `tail` change under `cond`."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.cond = threading.Condition()
+        self.threads = []
+        self.requests = queue.SimpleQueue()  # tuples of byte buffers, written in order
+        self.tail = collections.deque(maxlen=_TAIL_LINES)
+        self.hello = None
+        self.failure = None  # why the link cannot be used, or None
+        self.closed = False
+        self.gen = 0  # the stream that requests go to
+        self.rgen = 0  # the stream of the replies being read
+        self.ends = collections.deque()  # per end marker still to come: the stream after it
+        self.items = collections.deque()  # pictures and END of the current stream
+        self.ready = 0  # pictures in `items`
+        self.received = 0  # pictures of the current stream received so far
+        self.expected = 0  # pictures the current stream's requests make the host send
+        self.ends_due = 0  # end markers of the current stream still to come
+        self.fed = 0  # samples sent in the current stream
+        self.chunks = 0  # chunks of the current stream rendered once the requests are served
+        self.dirty = False  # anything sent since the last reset
+        self.unflushed = False  # audio sent since the last flush or reset
+
+    def owed(self):
+        return self.received < self.expected or self.ends_due > 0
+
+    def fail(self, reason):
+        with self.cond:
+            if self.failure is None:
+                self.failure = reason
+            self.cond.notify_all()
+
+    def picture(self, pic):
+        with self.cond:
+            if self.rgen == self.gen:  # not abandoned while it was read
+                self.items.append(pic)
+                self.ready += 1
+                self.received += 1
+                self.cond.notify_all()
+
+    def end_marker(self):
+        with self.cond:
+            if not self.ends:
+                raise RuntimeError("an end marker came that no flush asked for")
+            after = self.ends.popleft()
+            if self.rgen == self.gen:
+                self.items.append(END)
+                self.ends_due -= 1
+            self.rgen = after
+            self.cond.notify_all()
+
+
+def _read_into(stream, buf):
+    """Fills `buf` from `stream`; False when the stream ends first."""
+    view = memoryview(buf).cast("B")
+    got = 0
+    while got < len(view):
+        n = stream.readinto(view[got:])
+        if not n:
+            return False
+        got += n
+    return True
+
+
+def _read_replies(link):
+    out = link.proc.stdout
+    try:
+        line = out.readline()
+        if not line.startswith(b"READY "):
+            link.fail("the render host ended before it was ready" if not line else
+                      f"the render host sent {line[:60]!r} instead of its READY line")
+            return
+        hello = json.loads(line[len(b"READY "):])
+        shape = (hello.get("width"), hello.get("height"), hello.get("fps"),
+                 hello.get("sample_rate"))
+        if shape != (WIDTH, HEIGHT, FPS, SAMPLE_RATE):
+            link.fail(f"the render host announced an unexpected stream {shape}")
+            return
+        with link.cond:
+            link.hello = hello
+            link.cond.notify_all()
+        head = bytearray(4)
+        scratch = np.empty(_PICTURE_BYTES, dtype=np.uint8)  # takes records that are dropped
+        while _read_into(out, head):
+            (idx,) = struct.unpack("<i", head)
+            if idx == -1:
+                link.end_marker()
+                continue
+            with link.cond:
+                keep = link.rgen == link.gen and idx != _REPEATED_INDEX
+            pic = np.empty((HEIGHT, WIDTH, 3), dtype=np.uint8) if keep else scratch
+            if not _read_into(out, pic):
+                break
+            if keep:
+                link.picture(pic)
+    except Exception as e:  # a broken reply stream: the link is unusable
+        link.fail(f"the render host's replies broke off ({type(e).__name__}: {e})")
+        return
+    link.fail("the render host stopped")
+
+
+def _write_requests(link):
+    stdin = link.proc.stdin
+    try:
+        while (req := link.requests.get()) is not _CLOSE:
+            for part in req:
+                stdin.write(part)
+            if link.requests.empty():
+                stdin.flush()
+    except OSError as e:
+        link.fail(f"the render host stopped reading its requests ({type(e).__name__})")
+    finally:
+        try:
+            stdin.close()
+        except OSError:
+            pass
+
+
+def _keep_tail(link):
+    for raw in iter(link.proc.stderr.readline, b""):
+        link.tail.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+
+def _raise_failure(link):
+    """Raises the error that stands for the link's failure, with the host's status and tail."""
+    if link.closed:
+        raise HostError("the render host client is closed")
+    proc = link.proc
+    try:
+        status = proc.wait(timeout=1.0)
+    except subprocess.TimeoutExpired:
+        status = None  # alive but unusable (a hang, a broken reply)
+    else:
+        link.threads[2].join(timeout=1.0)  # the rest of standard error
+    tail = list(link.tail)
+    fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
+    if status == 3 and fatal is not None:
+        raise BundleFault(fatal, detail="\n".join(tail))
+    where = f" (exit status {status})" if status is not None else ""
+    raise HostError(link.failure + where, status=status, detail="\n".join(tail))
+
+
+def _shut_down(link):
+    link.closed = True
+    link.fail("the render host client is closed")
+    while True:  # requests not yet written are dropped
+        try:
+            link.requests.get_nowait()
+        except queue.Empty:
+            break
+    link.requests.put(_CLOSE)
+    try:
+        link.proc.wait(timeout=_CLOSE_WAIT_S)
+    except subprocess.TimeoutExpired:
+        link.proc.kill()
+        link.proc.wait()
+    for t in link.threads:
+        if t is not threading.current_thread():  # a finaliser may run on one of them
+            t.join(timeout=_CLOSE_WAIT_S)
+    for pipe in (link.proc.stdout, link.proc.stderr):
+        pipe.close()
+
+
+def _child_env():
+    """The environment of the child: this one, with the directory holding the package on the
+    module path when the interpreter would not find it there by itself."""
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    site_dirs = set(site.getsitepackages()) | {site.getusersitepackages()}
+    if root not in site_dirs:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    return env

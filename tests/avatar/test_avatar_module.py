@@ -1,0 +1,56 @@
+"""Module load of vorlane._avatar: names, constants, the class and its base."""
+import asyncio
+import subprocess
+import sys
+
+import pytest
+
+from vorlane import _avatar
+from vorlane._loader import NativeFixtureLoaderMixin
+
+CONSTANTS = {
+    "_SAMPLE_RATE_HZ": 16000, "_FPS": 25, "_LOOKBACK_TICKS": 3, "_STREAM_FLUSH_PAD_TICKS": 8,
+    "_DEFAULT_OUTPUT_SIZE": (1280, 720), "_V2_DRAIN_STALL_S": 2.0, "_V2_FLUSH_PAD_TICKS": 16,
+    "_FIRST_FRAME_WAIT_S": 1.0, "_FIRST_FRAME_POLL_S": 0.01, "_SYNC_LEAD_S": 0.025,
+    "_M2_PREROLL_FRAMES": 36, "_M2_CHUNK0_FRAMES": 21, "_M2_CHUNK_FRAMES": 32,
+    "_M2_START_MARGIN_S": 0.15, "_M2_R1_FACTOR": 1.35, "_M2_FEED_SLICE_SAMPLES": 25600,
+    "_M2_CATCHUP_S": 0.5,
+}
+
+
+def test_exports_one_class_on_the_loader_base():
+    assert _avatar.__all__ == ["AsyncAvatar"]
+    cls = _avatar.AsyncAvatar
+    assert cls.__bases__ == (NativeFixtureLoaderMixin,)
+    assert cls.__module__ == "vorlane._avatar"
+    assert cls.stop.__qualname__ == "AsyncAvatar.stop"
+    assert cls._SettingsProxy.__qualname__ == "AsyncAvatar._SettingsProxy"
+    assert _avatar.__file__.endswith(".so")  # a compiled extension module
+
+
+@pytest.mark.parametrize("name,value", sorted(CONSTANTS.items()))
+def test_constants(name, value):
+    got = getattr(_avatar, name)
+    assert got == value and type(got) is type(value)
+
+
+def test_logger_and_sentinel():
+    assert _avatar._log.name == "vorlane"
+    assert type(_avatar._STREAM_END) is object
+
+
+def test_members_are_coroutines_where_async():
+    cls = _avatar.AsyncAvatar
+    for name in ("create", "set_model", "stop", "shutdown", "start", "_engine",
+                 "_drain_out_queue_until"):
+        assert asyncio.iscoroutinefunction(getattr(cls, name)), name
+    for name in ("cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
+                 "_close_runtime", "_end_stream_before_close", "_drain_queue"):
+        assert not asyncio.iscoroutinefunction(getattr(cls, name)), name
+
+
+def test_import_fails_without_the_native_runtime():
+    code = ("import sys; sys.modules['vorlane._core'] = None\n"
+            "try:\n    import vorlane._avatar\nexcept ImportError as e:\n    print('ImportError')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "ImportError"

@@ -1,0 +1,177 @@
+"""The marlow2 runtime on the demo bundle, through the real render host program."""
+import gc
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+from vorlane import _core
+from vorlane._avatar import AsyncAvatar
+from vorlane._exceptions import ModelLoadError
+from vorlane._marlow2._client import BundleFault, HostError
+
+SLICE = 25600
+
+
+def loud_then_quiet(speech, seconds):
+    """Speech-like audio whose loudness alternates every 0.8 s: loud, silent, loud, ..."""
+    pcm = speech(16000 * seconds, seed=3) * 3.0
+    pcm[(np.arange(pcm.size) // 12800) % 2 == 1] = 0.0
+    return pcm
+
+
+def dark_pixels(picture):
+    """Pixels of the eyes and the mouth; the mouth opens with loudness."""
+    return int((picture.max(axis=2) < 100).sum())
+
+
+def compose_all(rt, pcm):
+    """Composes ticks of `pcm` until the runtime refuses: (ticks composed, the refusal)."""
+    n = 0
+    while True:
+        try:
+            rt.tick_compose_to_size(pcm, -1, 640, 360)
+        except ValueError as e:
+            return n, str(e)
+        n += 1
+
+
+@pytest.fixture(scope="module")
+def m2(combined_bundle):
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    yield rt
+    rt.close()
+
+
+@pytest.mark.asyncio
+async def test_create_loads_the_demo_bundle_as_marlow2(combined_bundle):
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    try:
+        assert a._engine_id == "marlow2" and a._is_v2_stream() and a._is_m2_stream()
+        assert (a.fps, a.samples_per_tick, a.frame_width, a.frame_height) == (20, 800, 416, 720)
+        first = a.get_first_frame()  # the resting picture, rendered when the runtime started
+        assert first.shape == (720, 416, 3) and first.dtype == np.uint8
+        assert first is a._runtime.get_source_frame(0) and a._runtime.samples_for_chunk(1) == 44000
+        proc = a._runtime._host._link.proc
+    finally:
+        await a.shutdown()
+    assert proc.poll() is not None and a._runtime is None
+
+
+def test_ticks_follow_the_chunk_rule_and_pictures_follow_loudness(m2, make_speech):
+    speech = make_speech
+    m2.reset_stream()
+    pcm = loud_then_quiet(speech, 4)
+    counts = []
+    for start in range(0, pcm.size, SLICE):
+        m2.push_audio(pcm[start:start + SLICE])
+        counts.append(m2.ticks_available())
+    assert counts == [21, 53, 53]  # 64000 samples: chunks 0 and 1; chunk 2 needs 69600
+    pictures = [m2.pull_frame(-1)[1] for _ in range(53)]
+    assert m2.ticks_available() == 0 and m2.get_source_frame(-1) is pictures[-1]
+    assert all(p.shape == (720, 416, 3) and p.flags.c_contiguous for p in pictures)
+    m2.end_utterance()  # the flush renders chunk 2 for the last audio
+    for _ in range(32):
+        pictures.append(m2.pull_frame(-1)[1])
+    # picture k shows the audio three ticks later; 16 ticks loud, then 16 silent
+    shown = (np.arange(len(pictures)) + 3) // 16 % 2 == 0
+    shown &= np.arange(len(pictures)) + 3 < 80
+    loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
+    quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
+    assert np.median(loud) > 1.5 * np.median(quiet)
+    assert len({p.tobytes() for p in pictures}) > 20
+
+
+def test_reset_discards_the_old_stream(m2, make_speech):
+    speech = make_speech
+    m2.reset_stream()
+    pcm = speech(SLICE, seed=5)
+    m2.push_audio(pcm)
+    fresh = [m2.pull_frame(-1)[1] for _ in range(21)]
+    m2.push_audio(speech(44000 - SLICE, seed=6))  # 32 more, left unread
+    m2.reset_stream()
+    m2.reset_stream()  # nothing sent since: does nothing
+    m2.push_audio(pcm)
+    assert m2.ticks_available() == 21
+    again = [m2.pull_frame(-1)[1] for _ in range(21)]
+    assert all(np.array_equal(a, b) for a, b in zip(fresh, again))
+
+
+def test_reset_returns_while_the_host_cannot_answer(m2, make_speech):
+    speech = make_speech
+    m2.reset_stream()
+    m2.push_audio(speech(SLICE))
+    pid = m2._host.pid
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        done = threading.Event()
+        threading.Thread(target=lambda: (m2.reset_stream(), done.set()), daemon=True).start()
+        assert done.wait(10.0), "reset_stream waited for the host"
+        assert m2.ticks_available() == 0
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    m2.push_audio(speech(SLICE))
+    assert m2.ticks_available() == 21
+
+
+def test_compose_letterboxes_and_asks_for_audio(m2, make_speech):
+    speech = make_speech
+    m2.reset_stream()
+    pcm = loud_then_quiet(speech, 2)
+    with pytest.raises(ValueError, match="status=6"):
+        m2.tick_compose_to_size(pcm[:8000], -1, 1280, 720)
+    tick, pic = m2.tick_compose_to_size(pcm, -1, 1280, 720)
+    assert tick == 0 and pic.shape == (720, 1280, 3)
+    assert not pic[:, :432].any() and not pic[:, 848:].any() and pic[:, 432:848].all()
+    tick, small = m2.tick_compose_to_size(pcm, -1, 640, 360)  # scaled by one half
+    assert tick == 1 and small.shape == (360, 640, 3)
+    assert not small[:, :216].any() and small[:, 216:424].all() and not small[:, 424:].any()
+    n, refusal = compose_all(m2, pcm)
+    assert n == 19 and "status=6" in refusal  # ticks 2 to 20: the rest of chunk 0
+    m2.end_utterance()  # while composing: flushed at the next composed tick
+    padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
+    # ticks 21 to 55: a tick for every 800 samples of the 44800 (the flush renders more)
+    n, refusal = compose_all(m2, padded)
+    assert n == 35 and "cursor past end" in refusal
+    # the same buffer from its start is a new message: a new host stream
+    assert m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)[0] == 0
+
+
+def test_a_killed_host_fails_the_next_call(combined_bundle, make_speech):
+    speech = make_speech
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    rt.push_audio(speech(SLICE))
+    os.kill(rt._host.pid, signal.SIGKILL)
+    with pytest.raises(HostError) as e:
+        for _ in range(200):  # every call fails once the death is seen; none hangs
+            rt.push_audio(speech(SLICE))
+    assert e.value.status == -signal.SIGKILL
+    with pytest.raises(HostError):
+        rt.ticks_available()
+    rt.close()
+    with pytest.raises(HostError, match="closed"):
+        rt.pull_frame(-1)
+
+
+def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
+    bundle = tmp_path / "bad"
+    bundle.mkdir()
+    (bundle / "canon.bin").write_bytes(b"\0" * 16)
+    (bundle / "combined_litert.tflite").write_bytes((combined_bundle /
+                                                     "combined_litert.tflite").read_bytes())
+    with pytest.raises(ModelLoadError) as e:
+        AsyncAvatar()._load_fixture_blocking(str(bundle))
+    fault = e.value.__cause__
+    assert type(fault) is BundleFault and fault.status == 3
+    assert fault.fatal == "FATAL: canon.bin has 4 floats, expected 74880"
+    assert "FATAL: canon.bin has 4 floats" in fault.detail and fault.fatal in str(e.value)
+
+
+def test_a_dropped_runtime_ends_its_host(combined_bundle):
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    proc = rt._host._link.proc
+    del rt
+    gc.collect()
+    assert proc.wait(timeout=10) is not None

@@ -1,0 +1,95 @@
+"""Helpers of the open-and-render tests: a scripted render engine and speech-like audio."""
+import wave
+
+import numpy as np
+
+SR = 16000
+SPF = 800  # samples per frame at 20 frames per second
+ABSENT = object()
+
+
+class ScriptedEngine:
+    """A render engine that follows a script and logs what the render loop asks of it.
+
+    It draws chunks lazily and, after each chunk, yields frames until it has made one frame per
+    frame period of the audio received so far (at its `fps`, 20 where that is no number), each a small RGB picture whose red value is the
+    frame's index. `limit` stops it after that many frames; `error` (with `error_after`) is
+    raised after that many frames; `fps` and `stop_reason` set the optional attributes (left
+    out when not given); `close_error` and `interrupt_error` make those calls fail.
+    """
+
+    def __init__(self, *, limit=None, error=None, error_after=0, fps=20, stop_reason=ABSENT,
+                 close_error=None, interrupt_error=None, size=(48, 64)):
+        self.log = []
+        self.limit = limit
+        self.error = error
+        self.error_after = error_after
+        self.close_error = close_error
+        self.interrupt_error = interrupt_error
+        self.size = size
+        self.spf = SR / fps if isinstance(fps, (int, float)) and fps > 0 else SPF
+        if fps is not ABSENT:
+            self.frames_per_second = fps
+        if stop_reason is not ABSENT:
+            self.stop_reason = stop_reason
+
+    def frames(self, chunks):
+        self.log.append("frames")
+        return self._frames(chunks)
+
+    def _frames(self, chunks):
+        samples = made = 0
+        for chunk in chunks:
+            self.log.append(("chunk", len(chunk)))
+            samples += len(chunk) // 2
+            while made < -(-samples // self.spf):
+                if self.error is not None and made == self.error_after:
+                    raise self.error
+                if self.limit is not None and made == self.limit:
+                    return
+                self.log.append(("frame", made))
+                yield self.picture(made)
+                made += 1
+        if self.error is not None and made == self.error_after:
+            raise self.error
+
+    def picture(self, index):
+        frame = np.zeros((*self.size, 3), np.uint8)
+        frame[..., 0] = index % 256
+        return frame
+
+    def interrupt(self):
+        self.log.append("interrupt")
+        if self.interrupt_error is not None:
+            raise self.interrupt_error
+
+    def close(self):
+        self.log.append("close")
+        if self.close_error is not None:
+            raise self.close_error
+
+    def count(self, event):
+        return sum(1 for e in self.log if e == event)
+
+
+def speech(seconds, rate=SR, channels=1, seed=0):
+    """Speech-like int16 samples: a voiced tone with a syllable envelope and a little noise."""
+    n = int(round(seconds * rate))
+    t = np.arange(n) / rate
+    rng = np.random.default_rng(seed)
+    env = 0.5 + 0.5 * np.sin(2 * np.pi * 3.0 * t) ** 2
+    x = env * (0.5 * np.sin(2 * np.pi * 180 * t) + 0.2 * np.sin(2 * np.pi * 360 * t))
+    x = x + 0.02 * rng.standard_normal(n)
+    mono = np.clip(x * 20000, -32768, 32767).astype(np.int16)
+    return np.repeat(mono[:, None], channels, axis=1) if channels > 1 else mono
+
+
+def write_wav(path, samples, rate=SR):
+    """A 16-bit PCM WAV file of `samples` (one dimension for mono, (n, channels) for more)."""
+    samples = np.asarray(samples, np.int16)
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1 if samples.ndim == 1 else samples.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(samples.tobytes())
+    return path

@@ -1,0 +1,237 @@
+"""Audio files: decoded by the ffmpeg program, or by PyAV where that program is not installed."""
+import os
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from _render_util import SR, speech, write_wav
+from vorlane._errors import Failed
+
+# Relative names that ffmpeg and PyAV would take for a protocol or an option.
+URL_LIKE = ["pipe:0", "-x.wav", "file:odd.wav", "a:b/speech.wav"]
+
+
+def write_media(path, audio_streams=(), video_frames=0):
+    """A Matroska file with lossless 16 kHz mono audio streams and an optional small video."""
+    import av
+
+    with av.open(str(path), "w", format="matroska") as c:
+        video = None
+        if video_frames:
+            video = c.add_stream("ffv1", rate=20)
+            video.width, video.height, video.pix_fmt = 32, 24, "yuv420p"
+        streams = [c.add_stream("pcm_s16le", rate=SR, layout="mono") for _ in audio_streams]
+        for i in range(video_frames):
+            frame = av.VideoFrame.from_ndarray(np.full((24, 32, 3), i, np.uint8), format="rgb24")
+            frame.pts = i
+            c.mux(video.encode(frame))
+        for stream, samples in zip(streams, audio_streams):
+            frame = av.AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16", layout="mono")
+            frame.sample_rate, frame.pts, frame.time_base = SR, 0, Fraction(1, SR)
+            c.mux(stream.encode(frame))
+            c.mux(stream.encode(None))
+        if video is not None:
+            c.mux(video.encode(None))
+    return path
+
+
+def make_named(tmp_path, name, samples):
+    """A WAV file of `samples` under the relative `name` in tmp_path, plus decoys that a URL
+    reading of the name would pick up instead."""
+    target = tmp_path / name
+    target.parent.mkdir(parents=True, exist_ok=True)
+    write_wav(target, samples)
+    write_wav(tmp_path / "odd.wav", np.zeros(400, np.int16))  # what "file:odd.wav" names as a URL
+    return name
+
+
+class Refuse:
+    """An import finder under which the named package is not installed."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname.partition(".")[0] == self.name:
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        return None
+
+
+def fake_ffmpeg(tmp_path, script):
+    """An ffmpeg on the search path that records its arguments and standard input, then runs
+    `script` (shell)."""
+    bindir = tmp_path / "fake-bin"
+    bindir.mkdir()
+    prog = bindir / "ffmpeg"
+    prog.write_text("#!/bin/sh\n"
+                    f'printf "%s\\n" "$@" > "{tmp_path}/args"\n'
+                    f'readlink /proc/self/fd/0 > "{tmp_path}/stdin"\n' + script)
+    prog.chmod(0o755)
+    return bindir
+
+
+def assert_unreadable(err):
+    assert isinstance(err, Failed)
+    assert str(err) == "could not read that audio"
+    assert err.__cause__ is None
+
+
+# ---- both decoders ---------------------------------------------------------------------------
+
+@pytest.fixture(params=["ffmpeg", "pyav"])
+def decoder(request):
+    """Each test runs once through the ffmpeg program and once through PyAV without it."""
+    request.getfixturevalue("ffmpeg" if request.param == "ffmpeg" else "no_ffmpeg")
+    return request.param
+
+
+def test_a_16k_mono_file_decodes_to_its_samples(vopen, decoder, tmp_path):
+    samples = speech(1.3)
+    path = write_wav(tmp_path / "speech.wav", samples)
+    for given in (str(path), path):
+        assert vopen._pcm(given) == samples.tobytes()
+
+
+def test_a_stereo_44k_file_becomes_16k_mono(vopen, decoder, tmp_path):
+    path = write_wav(tmp_path / "stereo.wav", speech(2.0, rate=44100, channels=2), rate=44100)
+    pcm = vopen._pcm(str(path))
+    assert len(pcm) % 2 == 0
+    assert abs(len(pcm) // 2 - 2 * SR) <= 2
+    assert np.abs(np.frombuffer(pcm, np.int16)).max() > 5000
+
+
+@pytest.mark.parametrize("name", URL_LIKE)
+def test_names_that_look_like_urls_or_options_are_read_as_files(vopen, decoder, tmp_path,
+                                                               monkeypatch, name):
+    samples = speech(0.5, seed=3)
+    monkeypatch.chdir(tmp_path)
+    assert vopen._pcm(make_named(tmp_path, name, samples)) == samples.tobytes()
+
+
+def test_missing_files_and_directories_are_refused_before_decoding(vopen, decoder, tmp_path):
+    for path in (tmp_path / "nothing.wav", tmp_path):
+        with pytest.raises(FileNotFoundError) as e:
+            vopen._pcm(path)
+        assert str(e.value) == "no audio at " + str(path)
+
+
+def test_a_text_file_cannot_be_read(vopen, decoder, tmp_path):
+    path = tmp_path / "notes.wav"
+    path.write_text("these are not the samples you are looking for\n" * 20)
+    with pytest.raises(Failed) as e:
+        vopen._pcm(str(path))
+    assert_unreadable(e.value)
+    assert e.value.detail
+
+
+# ---- the ffmpeg command line -----------------------------------------------------------------
+
+@pytest.mark.parametrize("name, passed", [
+    ("speech.wav", "speech.wav"),
+    ("sub/speech.wav", "sub/speech.wav"),
+    ("sub/pipe:0", "sub/pipe:0"),
+    ("pipe:0", "./pipe:0"),
+    ("-x.wav", "./-x.wav"),
+    ("a:b/speech.wav", "./a:b/speech.wav"),
+    ("ünï cødé.wav", "ünï cødé.wav"),
+])
+def test_ffmpeg_command_line(vopen, tmp_path, monkeypatch, name, passed):
+    bindir = fake_ffmpeg(tmp_path, 'printf "\\001\\002"\n')
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    make_named(work, name, np.zeros(10, np.int16))
+    assert vopen._pcm(name) == b"\x01\x02"
+    args = (tmp_path / "args").read_text(encoding="utf-8").splitlines()
+    assert args == ["-nostdin", "-loglevel", "error", "-i", passed, "-ar", "16000", "-ac", "1",
+                    "-f", "s16le", "-"]
+    assert (tmp_path / "stdin").read_text().strip() == "/dev/null"
+    absolute = str(work / name)
+    vopen._pcm(absolute)
+    assert (tmp_path / "args").read_text(encoding="utf-8").splitlines()[4] == absolute
+
+
+def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, monkeypatch):
+    bindir = fake_ffmpeg(tmp_path, 'printf "\\377bad%.0s" $(seq 200) >&2\nexit 1\n')
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    path = write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))
+    with pytest.raises(Failed) as e:
+        vopen._pcm(str(path))
+    assert_unreadable(e.value)
+    assert e.value.detail == ("\ufffdbad" * 75)
+
+
+def test_an_empty_decode_is_an_empty_chunk(vopen, tmp_path, monkeypatch):
+    bindir = fake_ffmpeg(tmp_path, "exit 0\n")
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    assert vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))) == b""
+
+
+def test_an_ffmpeg_that_cannot_be_started_for_another_reason_is_reported(vopen, tmp_path,
+                                                                         monkeypatch):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "ffmpeg").write_text("not a program")  # present but not executable
+    monkeypatch.setenv("PATH", str(bindir))
+    with pytest.raises(PermissionError):
+        vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))))
+
+
+# ---- PyAV, without the ffmpeg program ----------------------------------------------------------
+
+def test_only_the_first_audio_stream_is_decoded(vopen, no_ffmpeg, tmp_path):
+    first, second = speech(0.8, seed=1), speech(0.5, seed=2)
+    path = write_media(tmp_path / "two.mkv", [first, second])
+    assert vopen._pcm(str(path)) == first.tobytes()
+
+
+def test_a_video_file_gives_its_sound_track(vopen, no_ffmpeg, tmp_path):
+    samples = speech(0.6, seed=4)
+    path = write_media(tmp_path / "clip.mkv", [samples], video_frames=12)
+    assert vopen._pcm(str(path)) == samples.tobytes()
+
+
+@pytest.mark.parametrize("make, detail", [
+    (lambda p: write_media(p / "silent.mkv", [], video_frames=5), None),
+    (lambda p: write_wav(p / "empty.wav", np.zeros(0, np.int16)), "no audio in that file"),
+])
+def test_files_without_audio_cannot_be_read(vopen, no_ffmpeg, tmp_path, make, detail):
+    with pytest.raises(Failed) as e:
+        vopen._pcm(str(make(tmp_path)))
+    assert_unreadable(e.value)
+    assert isinstance(e.value.detail, Exception)
+    if detail is not None:
+        assert isinstance(e.value.detail, ValueError) and str(e.value.detail) == detail
+
+
+def test_without_pyav_files_cannot_be_read_and_the_import_is_tried_again(vopen, no_ffmpeg,
+                                                                         tmp_path, monkeypatch):
+    samples = speech(0.2)
+    path = str(write_wav(tmp_path / "s.wav", samples))
+    for name in [n for n in sys.modules if n == "av" or n.startswith("av.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [Refuse("av")] + sys.meta_path)
+    for _ in range(2):
+        with pytest.raises(Failed) as e:
+            vopen._pcm(path)
+        assert_unreadable(e.value)
+        assert isinstance(e.value.detail, ImportError)
+    monkeypatch.undo()
+    assert vopen._pcm(path) == samples.tobytes()
+
+
+def test_decode_gives_every_sample_the_resampler_held_back(vopen, tmp_path):
+    n = 44100 + 37
+    path = write_wav(tmp_path / "odd.wav", speech(n / 44100, rate=44100), rate=44100)
+    pcm = vopen._decode(str(path))
+    assert abs(len(pcm) // 2 - round(n * SR / 44100)) <= 1
+
+
+def test_paths_are_taken_from_path_objects(vopen, no_ffmpeg, tmp_path):
+    samples = speech(0.3)
+    path = write_wav(tmp_path / "p.wav", samples)
+    assert vopen._pcm(Path(path)) == samples.tobytes()

@@ -1,0 +1,125 @@
+"""The MP4 writer that `Avatar.render(audio, out_mp4=...)` hands its work to, checked with PyAV."""
+import os
+
+import av
+import numpy as np
+import pytest
+
+from _render_util import SR, ScriptedEngine, speech, write_wav
+from vorlane._errors import Failed
+
+
+def probe(path):
+    """Video size, rate and decoded frame count, the red value of each frame, audio seconds."""
+    with av.open(str(path)) as c:
+        video, audio = c.streams.video[0], c.streams.audio[0]
+        reds = [int(f.to_ndarray(format="rgb24")[..., 0].mean().round())
+                for f in c.decode(video=0)]
+        info = {"size": (video.width, video.height), "rate": video.average_rate,
+                "codecs": (video.codec_context.name, audio.codec_context.name),
+                "audio_rate": audio.rate, "audio_channels": audio.channels}
+    with av.open(str(path)) as c:
+        samples = sum(f.samples for f in c.decode(audio=0))
+    return info, reds, samples / SR
+
+
+def leftovers(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name.endswith(".part"))
+
+
+@pytest.mark.parametrize("form", ["array", "stream", "file"])
+def test_an_mp4_of_the_frames_and_the_speech(vopen, tmp_path, form, request):
+    samples = speech(2.5)
+    audio = {"array": lambda: samples,
+             "stream": lambda: iter([samples[:SR].tobytes(), samples[SR:]]),
+             "file": lambda: write_wav(tmp_path / "speech.wav", samples)}[form]()
+    engine = ScriptedEngine()
+    a = vopen.Avatar(engine, "marlow2")
+    target = tmp_path / "out.mp4"
+    assert a.render(audio, out_mp4=target) == str(target)
+    info, reds, seconds = probe(target)
+    assert info == {"size": (64, 48), "rate": 20, "codecs": ("h264", "aac"),
+                    "audio_rate": SR, "audio_channels": 1}
+    assert len(reds) == 50
+    assert all(abs(r - i) <= 3 for i, r in enumerate(reds))  # frames in order, none dropped
+    assert seconds == pytest.approx(2.5, abs=0.07)
+    assert a._render_stats.frames == 50 and engine.count("interrupt") == 0
+    assert leftovers(tmp_path) == []
+
+
+def test_frames_at_the_engine_s_rate_and_of_odd_size(vopen, tmp_path):
+    engine = ScriptedEngine(fps=25, size=(45, 33))
+    target = tmp_path / "odd.mp4"
+    vopen.Avatar(engine, "calder2-light").render(speech(1.0), out_mp4=str(target))
+    info, reds, seconds = probe(target)
+    assert info["size"] == (34, 46) and info["rate"] == 25 and len(reds) == 25
+
+
+@pytest.mark.parametrize("name", ["pipe:out.mp4", "-x.mp4"])
+def test_relative_names_that_look_like_urls_or_options(vopen, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    a = vopen.Avatar(ScriptedEngine(), "marlow2")
+    assert a.render(speech(0.5), out_mp4=name) == name
+    assert len(probe(tmp_path / name)[1]) == 10
+
+
+def test_a_failed_render_leaves_the_old_file_and_no_half_file(vopen, tmp_path):
+    target = tmp_path / "keep.mp4"
+    target.write_bytes(b"an older video")
+    engine = ScriptedEngine(error=ValueError("model fault"), error_after=15)
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(engine, "marlow2").render(speech(2.0), out_mp4=target)
+    assert str(e.value) == "the render stopped"
+    assert target.read_bytes() == b"an older video"
+    assert leftovers(tmp_path) == [] and engine.count("interrupt") == 1
+
+
+def test_a_short_render_writes_nothing(vopen, tmp_path):
+    target = tmp_path / "short.mp4"
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(ScriptedEngine(limit=10), "marlow2").render(speech(2.0), out_mp4=target)
+    assert str(e.value).startswith("that render stopped early")
+    assert not target.exists() and leftovers(tmp_path) == []
+
+
+def test_bad_audio_fails_before_anything_is_written(vopen, tmp_path):
+    engine = ScriptedEngine()
+    with pytest.raises(TypeError):
+        vopen.Avatar(engine, "marlow2").render(5, out_mp4=tmp_path / "x.mp4")
+    assert list(tmp_path.iterdir()) == [] and "frames" not in engine.log
+
+
+@pytest.mark.parametrize("case", ["no directory", "directory in the way", "not a picture"])
+def test_video_that_cannot_be_written(vopen, tmp_path, case):
+    class Words(ScriptedEngine):
+        def picture(self, index):
+            return f"frame {index}"
+
+    engine = Words() if case == "not a picture" else ScriptedEngine()
+    target = {"no directory": tmp_path / "nowhere" / "x.mp4",
+              "directory in the way": tmp_path / "taken",
+              "not a picture": tmp_path / "x.mp4"}[case]
+    if case == "directory in the way":
+        target.mkdir()
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(engine, "marlow2").render(speech(0.5), out_mp4=target)
+    assert str(e.value) == "could not write that video"
+    assert isinstance(e.value.detail, Exception) and e.value.__cause__ is None
+    assert leftovers(tmp_path) == []
+
+
+def test_no_frames_for_a_tiny_clip_gives_no_video(vopen, tmp_path):
+    target = tmp_path / "tiny.mp4"
+    with pytest.raises(Failed, match="no frames came out"):
+        vopen.Avatar(ScriptedEngine(limit=0), "marlow2").render(speech(0.05), out_mp4=target)
+    assert not target.exists() and leftovers(tmp_path) == []
+
+
+def test_importing_the_writer_module_runs_nothing(tmp_path):
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", "import vorlane.__main__"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout == proc.stderr == ""
+    assert os.listdir(tmp_path) == []
