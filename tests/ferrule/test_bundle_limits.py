@@ -52,14 +52,17 @@ def sparse_dir(path, name, size, **small):
 
 
 
+# The child's own peak (VmHWM belongs to its memory map, which starts anew at exec; the rusage
+# peak would include the parent's size at the fork).
 LOAD = textwrap.dedent("""
-    import json, resource, sys
+    import json, os, sys
     from vorlane._marlow2 import _ferrule as f
     try:
         paths, nm, canon = f.load_bundle(sys.argv[1])
-        print(json.dumps({"paths": paths, "sizes": [__import__("os").path.getsize(p) for p in paths]}))
+        print(json.dumps({"paths": paths, "sizes": [os.path.getsize(p) for p in paths]}))
     finally:
-        sys.stderr.write("maxrss=%d\\n" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        hwm = [ln for ln in open("/proc/self/status") if ln.startswith("VmHWM:")][0].split()[1]
+        sys.stderr.write("maxrss=" + hwm + "\\n")
 """)
 
 
