@@ -10,7 +10,7 @@ cdef int64_t _chunk_index(ci) except? -1:
     """A chunk index from Python: an int within the schedule's range."""
     if not isinstance(ci, int):
         raise TypeError("chunk index must be an int")
-    if not valid_chunk_index(ci if -(1 << 62) < ci < (1 << 62) else (1 << 62)):
+    if not (-(1 << 62) < ci < (1 << 62) and valid_chunk_index(ci)):
         raise OverflowError("chunk index out of range")
     return ci
 
