@@ -374,3 +374,32 @@ def test_records_converted_before_a_failure_are_written(combined_bundle):
     idx = [int.from_bytes(body[i:i + 4], "little") for i in range(0, len(body), 4 + 898560)]
     assert idx == list(range(3, 20))  # chunk 0's first batch: 16 frames, the first one twice
     assert p.stderr.decode().rstrip().endswith("RuntimeError: injected decoder failure")
+
+
+@pytest.mark.parametrize("models, rgb_threads", [
+    (("shared-enc.tflite", "identity.tflite"), "1"),  # two interpreters, one conversion thread
+    (("combined_litert.tflite",), "3"),  # the conversion pool
+], ids=["split", "pool"])
+def test_program_way_gives_the_renderers_bytes(ferrule, combined_bundle, split_bundle, monkeypatch, models,
+                                                rgb_threads):
+    """The serving loop's own way through a LitertChain writes the bytes that the renderer's
+    own operations give, for a chain over two model files and with the conversion pool."""
+    monkeypatch.setenv("MARLOW2_RGB_THREADS", rgb_threads)
+    folder = split_bundle if len(models) == 2 else combined_bundle
+    canon = np.fromfile(combined_bundle / "canon.bin", dtype="<f4")
+    chain = ferrule.LitertChain([str(folder / m) for m in models], canon, 1)
+    requests = step(A[:44000]) + word(FLUSH)
+
+    def serve(renderer):
+        monkeypatch.setattr(ferrule, "_IN", io.BytesIO(requests))
+        out = CountingOut()
+        monkeypatch.setattr(ferrule, "_OUT", out)
+        assert ferrule._serve(renderer, "m") == 0
+        return out.getvalue()
+
+    class Whole(ferrule.Renderer):
+        pass
+
+    streamed = serve(ferrule.Renderer(chain, None))
+    assert streamed == serve(Whole(chain, None))
+    assert len(streamed) == 75 + (22 + 32 + 32) * (4 + 898560) + 4
