@@ -29,4 +29,4 @@ espeak-ng -v en-us -s 140 -w out/speech-espeak.wav \
   "Hello there. I am the demo avatar. Watch my mouth: it opens when I speak, and closes when I pause."
 ffmpeg -v error -y -i out/speech-espeak.wav -ac 1 -ar 16000 -c:a pcm_s16le out/speech.wav
 
-.venv/bin/python examples/render_demo.py out/demo-avatar out/speech.wav out/demo.mp4
+.venv/bin/python -m vorlane render out/demo-avatar out/speech.wav out/demo.mp4
