@@ -109,13 +109,30 @@ def dark_pixels(picture):
     return int((np.asarray(picture).max(axis=2) < 100).sum())
 
 
-def follows_loudness(pictures, lag=3):
+def follows_loudness(pictures, lag=-1):
     """The mouth is clearly more open in the loud stretches of `loud_then_quiet` than in the
-    silent ones; picture k shows the audio `lag` frames later."""
+    silent ones; picture k shows the audio of frame k + `lag` (the demo avatar's frame shows
+    the frame before it: the render host's presentation delay)."""
     shown = (np.arange(len(pictures)) + lag) // 16 % 2 == 0
     loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
     quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
     return np.median(loud) > 1.5 * np.median(quiet)
+
+
+def voice_lag(pictures, pcm):
+    """The lag, in frames, at which the mouth's opening follows the loudness of `pcm` best:
+    -1 when picture k shows the audio of frame k - 1."""
+    mouth = np.array([dark_pixels(p) for p in pictures], float)
+    x = pcm.astype(float)
+    loud = np.array([np.sqrt(np.mean(x[k * SPF:(k + 1) * SPF] ** 2)) if k * SPF < x.size else 0.0
+                     for k in range(len(pictures))])
+
+    def fit(lag):  # picture k beside the loudness of frame k + lag
+        n = len(mouth) - abs(lag)
+        m, v = (mouth[-lag:], loud[:n]) if lag < 0 else (mouth[:n], loud[lag:])
+        return np.corrcoef(m, v)[0, 1]
+
+    return max(range(-4, 5), key=fit)
 
 
 def read_mp4(path):
@@ -139,9 +156,9 @@ def within_tolerance(frames, samples, fps=20):
 def check_demo_mp4(path, pcm):
     """The MP4 file of the demo avatar speaking `loud_then_quiet` audio `pcm`: 416x720 at 20
     frames per second, as many frames as the speech asks for, the speech as its sound, and a
-    mouth that opens with the voice."""
+    mouth that opens with the voice, one frame behind it."""
     width, height, rate, pictures, seconds = read_mp4(path)
     assert (width, height, rate) == (416, 720, 20)
     assert within_tolerance(len(pictures), pcm.size)
     assert abs(seconds - pcm.size / SR) < 0.07
-    assert follows_loudness(pictures)
+    assert follows_loudness(pictures) and voice_lag(pictures, pcm) == -1

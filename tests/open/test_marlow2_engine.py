@@ -6,7 +6,8 @@ import signal
 import numpy as np
 import pytest
 
-from _render_util import SPF, check_demo_mp4, follows_loudness, loud_then_quiet, speech
+from _render_util import SPF, check_demo_mp4, follows_loudness, loud_then_quiet, speech, \
+    voice_lag
 from vorlane._errors import Failed, InvalidAvatar
 from vorlane._marlow2 import Marlow2Engine
 from vorlane._marlow2._client import END, HostClient
@@ -32,7 +33,10 @@ def test_frames_of_speech(avatar, engine):
     pictures = list(avatar.render(pcm))
     assert len(pictures) == 66 == -(-pcm.size // SPF)
     assert all(p.shape == (720, 416, 3) and p.dtype == np.uint8 for p in pictures)
-    assert follows_loudness(pictures)
+    assert follows_loudness(pictures) and voice_lag(pictures, pcm) == -1
+    # the slots before the stream's first picture, and its repeat, show that picture
+    assert all(np.array_equal(pictures[0], p) for p in pictures[1:5])
+    assert not np.array_equal(pictures[4], pictures[5])
     assert engine.frames_per_second == 20
     assert engine.stop_reason == "end-marker (all audio rendered)"
     assert avatar._render_stats.frames == 66

@@ -12,6 +12,10 @@ far gives and that are not yet taken, so a caller can keep the host a bounded wa
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
 renders once `samples_for_chunk(c)` samples have been sent (`flushed_chunks` for a flush).
+Each picture has its presentation slot, the frame period at which the host means it to be
+shown: `picture_slot(k)` for the k-th picture handed out (slot 3 for the first, which the host
+sends again for slot 4; k + 4 after it). The picture of slot s shows the audio of frame slot
+s - 1.
 
 Three threads serve the pipes: one writes the requests, one reads the replies, one keeps the
 tail of standard error for error details. A host that dies, hangs or refuses its bundle turns
@@ -44,7 +48,8 @@ _WINDOW_SAMPLES = 44000
 _CHUNK0_PICTURES = 21
 _CHUNK_PICTURES = 32
 _PICTURE_BYTES = HEIGHT * WIDTH * 3
-_REPEATED_INDEX = 4  # presentation index of the second copy of a stream's first picture
+_FIRST_INDEX = 3  # presentation index of a stream's first picture ...
+_REPEATED_INDEX = 4  # ... and of its second copy
 _FLUSH = struct.pack("<I", 0xFFFFFFFF)
 _RESET = struct.pack("<I", 0xFFFFFFFE)
 _CLOSE = object()  # the writer's last request: close standard input
@@ -61,6 +66,11 @@ def samples_for_chunk(ci):
 def pictures_for_chunk(ci):
     """Pictures that chunk `ci` of a stream gives (its first picture counted once)."""
     return _CHUNK0_PICTURES if ci == 0 else _CHUNK_PICTURES
+
+
+def picture_slot(k):
+    """Presentation slot of the k-th picture (from 0) that a stream hands out."""
+    return _FIRST_INDEX if k == 0 else k + _REPEATED_INDEX
 
 
 def flushed_chunks(fed):

@@ -2,19 +2,22 @@
 
 It runs the render host program on the avatar (a bundle directory, IMX container or zip archive)
 through `HostClient`, started once per engine. `frames(chunks)` takes an iterator of PCM chunks
-(signed 16-bit little-endian mono at 16 kHz) and yields the pictures of one utterance as uint8
+(signed 16-bit little-endian mono at 16 kHz) and yields the frames of one utterance as uint8
 RGB arrays of 720 rows of 416 pixels: it starts a new stream, sends the audio as float32 in
 steps of at most 25600 samples (written by the client's writer thread) while keeping the host
-at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last chunk and yields
-the pictures up to the end marker, ceil(N / 800) of them for N samples. `frames_per_second` is
-20; `stop_reason` tells why the last iteration ended. `interrupt()` abandons the stream (audio
+at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last chunk and takes
+the pictures up to the end marker. Frame i is the picture of presentation slot i, so the video
+keeps time with the speech: the slots before the stream's first picture, and its repeat, show
+that picture. There are ceil(N / 800) frames for N samples. `frames_per_second` is 20;
+`stop_reason` tells why the last iteration ended. `interrupt()` abandons the stream (audio
 not yet written is dropped, the rest of its replies discarded); `close()` ends the host.
 
 A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
 "FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
 """
 from .._pcm16 import Pcm16Reader
-from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError
+from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError, \
+    picture_slot
 
 _READY_TIMEOUT_S = 60.0
 _REPLY_TIMEOUT_S = 60.0
@@ -39,9 +42,6 @@ class Marlow2Engine:
             raise EngineFailed("the avatar engine could not start", _detail(e)) from None
 
     def frames(self, chunks):
-        return self._frames(chunks)
-
-    def _frames(self, chunks):
         from .._session import EngineFailed
 
         host = self._host
@@ -49,28 +49,23 @@ class Marlow2Engine:
         try:
             host.reset()
             pcm = Pcm16Reader()
-            given = 0
+            slots = _Slots()
             for chunk in chunks:
                 samples = pcm.floats(chunk)
                 for start in range(0, samples.size, _STEP_SAMPLES):
                     while host.pictures_due() >= _AHEAD_PICTURES:
-                        yield self._picture()
-                        given += 1
+                        yield from slots.place(self._picture())
                     host.send(samples[start:start + _STEP_SAMPLES])
                 while host.pictures_ready():  # what is here already, before the next chunk
-                    yield self._picture()
-                    given += 1
-            fed = pcm.samples
-            if not fed:
+                    yield from slots.place(self._picture())
+            if not pcm.samples:
                 self.stop_reason = "no-audio"
                 return
             host.flush()
-            wanted = -(-fed // SAMPLES_PER_PICTURE)
             # The flush renders whole chunks: pictures past the audio's end are read and dropped.
+            slots.end = -(-pcm.samples // SAMPLES_PER_PICTURE)
             while (pic := host.take(_REPLY_TIMEOUT_S)) is not END:
-                if given < wanted:
-                    given += 1
-                    yield pic
+                yield from slots.place(pic)
             self.stop_reason = "end-marker (all audio rendered)"
         except HostError as e:
             raise EngineFailed("the avatar engine stopped", _detail(e)) from None
@@ -89,6 +84,34 @@ class Marlow2Engine:
 
     def close(self):
         self._host.close()
+
+
+class _Slots:
+    """Places a stream's pictures, in the order the client hands them out, at their
+    presentation slots, up to the slot `end` (None: no end yet)."""
+
+    def __init__(self):
+        self.taken = 0  # pictures placed
+        self.next = 0  # the next slot to fill
+        self.end = None
+        self._last = None
+
+    def place(self, pic):
+        """The frames up to and including `pic`'s slot: a slot without a picture of its own
+        holds the last picture (before the first one, that one), as a copy of its own."""
+        slot = picture_slot(self.taken)
+        self.taken += 1
+        hold = pic if self._last is None else self._last
+        self._last = pic
+        while self.next < slot and self._open():
+            self.next += 1
+            yield hold.copy()
+        if self._open():
+            self.next += 1
+            yield pic
+
+    def _open(self):
+        return self.end is None or self.next < self.end
 
 
 def _detail(e):
