@@ -52,22 +52,21 @@ class _Producer:
         message_id = None
         while not self._stop_event.is_set() and self._producer_task is me:
             if self._interrupt_event.is_set():
-                self._interrupt_event.clear()
-                rt = self._runtime = self._fresh_runtime(fx)
+                rt = self._barge_in(fx)
                 buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
-                self._stream_pushed = 0
-                if self._playout is None:
-                    # A frame whose put waited on the full queue went in after the barge-in
-                    # emptied it; nothing of the cut message may reach the consumer.
-                    _filter_queue(self._out_queue, _is_frame)
             try:
-                control = await asyncio.wait_for(self._in_queue.get(), wait_s)
+                control = await self._next_input(wait_s)
             except asyncio.TimeoutError:
                 if self._stop_event.is_set():
                     break
                 if streaming and self._playout is None and buf.size // spt <= ticks_emitted:
                     await self._put_idle_frame(rt, spt)
                 continue
+            if self._interrupt_event.is_set():
+                # The barge-in came while the item was awaited and emptied the input queue:
+                # the item was put after it and belongs to the next utterance.
+                rt = self._barge_in(fx)
+                buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
             if not isinstance(control, VideoControl):
                 continue
             audio = control.audio
@@ -97,6 +96,30 @@ class _Producer:
                 rt.reset_stream()
             buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
             self._stream_pushed = 0
+
+    async def _next_input(self, wait_s):
+        """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
+
+        The item is taken in the producer's own task step, so a barge-in found set right after
+        came before the take, never between the take and the producer's resumption (as it can
+        with wait_for's inner task on Python 3.10 and 3.11).
+        """
+        timeout = getattr(asyncio, "timeout", None)
+        if timeout is None:  # Python 3.10
+            return await asyncio.wait_for(self._in_queue.get(), wait_s)
+        async with timeout(wait_s):
+            return await self._in_queue.get()
+
+    def _barge_in(self, fx):
+        """Answers a barge-in: clears it and returns the fresh runtime of the next utterance."""
+        self._interrupt_event.clear()
+        rt = self._runtime = self._fresh_runtime(fx)
+        self._stream_pushed = 0
+        if self._playout is None:
+            # A frame whose put waited on the full queue went in after the barge-in emptied
+            # it; nothing of the cut message may reach the consumer.
+            _filter_queue(self._out_queue, _is_frame)
+        return rt
 
     async def _end_message(self, rt, buf, spt, out_size, ticks_emitted, message_id):
         """The end of speech of a message: pads it with silence, emits its last ticks and marks
