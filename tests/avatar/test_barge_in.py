@@ -66,7 +66,8 @@ async def test_barge_in_between_messages(avatar_on, make_tone, frames_until):
     a.interrupt()  # a second one finds nothing more to drop
     await a.push_audio(make_tone([0.5] * 3).tobytes(), 16000)
     two = await frames_until(a, is_eos)
-    assert [f.frame_index for f in one] == [0, 1, 2, 3] and [f.frame_index for f in two] == [0, 1, 2]
+    assert [f.frame_index for f in one] == [0, 1, 2, 3]
+    assert [f.frame_index for f in two] == [0, 1, 2]
 
 
 @pytest.mark.asyncio
