@@ -75,6 +75,9 @@ class _Emission:
             if streaming:
                 _, picture = await self._engine(rt.pull_frame, -1)
             else:
+                await asyncio.sleep(0)  # composing blocks the loop: other tasks run between ticks
+                if self._cut():
+                    break
                 picture = _composed_picture(rt, pcm_buf, out_size)
                 if picture is _NOT_YET or picture is _USED_UP:
                     break
@@ -160,6 +163,9 @@ class _Emission:
         """Composes and emits tick `tick_idx` of a tail: 1 when it went out, 0 when the runtime
         needs more time, None when no tick can follow (its audio is used up, or the message was
         cut while the tick was made)."""
+        await asyncio.sleep(0)  # composing blocks the loop: other tasks run between ticks
+        if self._cut():
+            return None
         picture = _composed_picture(rt, pcm_buf, out_size)
         if picture is _USED_UP or self._cut():
             return None
