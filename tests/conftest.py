@@ -128,6 +128,9 @@ class Runtimes:
         self.real, self.made, self.calls, self.faults = real, [], [], {}
 
     def __call__(self, fx):
+        fault = self.faults.get("Runtime")  # runs before a runtime is made (it may raise)
+        if fault is not None:
+            fault(fx)
         rt = RecordingRuntime(self.real(fx), len(self.made), self.calls, self.faults)
         self.made.append(rt)
         return rt
@@ -197,3 +200,24 @@ def tick_audio():
         f = np.asarray(i16).astype(np.float32) / np.float32(32767)
         return (np.clip(f, -1.0, 1.0) * np.float32(32767)).astype(np.int16)
     return convert
+
+
+@pytest.fixture
+def avatar_on(make_model, runtimes):
+    """`await avatar_on(engine="calder1", output_size=None, engine_id=None, **kw)`: an avatar
+    created on a synthetic model of that engine (32x24 pictures), its runtimes recorded by the
+    `runtimes` fixture; `engine_id` then overrides the stream kind. Cleaned up at the end."""
+    made = []
+
+    async def make(engine="calder1", *, output_size=None, engine_id=None, **kw):
+        from vorlane._avatar import AsyncAvatar
+
+        path = make_model(engine, frame_width=32, frame_height=24)
+        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
+        if engine_id is not None:
+            a._engine_id = engine_id
+        made.append(a)
+        return a
+    yield make
+    for a in made:
+        a.cleanup()

@@ -94,7 +94,9 @@ class _Emission:
     async def _push(self, rt, pcm_buf):
         """Pushes the samples of `pcm_buf` not pushed yet on the engine worker; on m2 streams it
         times the engine's answer when the push made ticks ready."""
-        new = pcm_buf[self._stream_pushed:]  # a contiguous view: the buffer only grows past it
+        # A view, read on the worker thread while the producer awaits it: the message buffer
+        # is only ever written past the samples it has handed out.
+        new = pcm_buf[self._stream_pushed:]
         m2 = self._is_m2_stream()
         had = int(rt.ticks_available()) if m2 else 0
         t_feed = time.monotonic()

@@ -3,27 +3,11 @@ afterwards, and the stream goes on with the next one."""
 import asyncio
 import threading
 
-import numpy as np
 import pytest
 
-from vorlane._avatar import AsyncAvatar
 from vorlane._models import VideoControl, VideoFrame
 
 OUT = (40, 30)
-
-
-@pytest.fixture
-def avatar_on(make_model, runtimes):
-    made = []
-
-    async def make(output_size=None, engine="calder1", **kw):
-        path = make_model(engine, frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        a.cleanup()
 
 
 def is_eos(f):
@@ -41,7 +25,7 @@ async def push_pieces(a, pcm, last=True):
     (None, "calder1"), (OUT, "calder1"), (None, "calder2-light")])
 async def test_barge_in_in_the_middle_of_a_message(avatar_on, runtimes, make_tone, frames_until,
                                                    output_size, engine):
-    a = await avatar_on(output_size, engine)
+    a = await avatar_on(engine, output_size=output_size)
     await push_pieces(a, make_tone([0.6] * 40), last=False)
     cut = await frames_until(a, lambda f: f.frame_index == 5)
     a.interrupt()
@@ -59,7 +43,7 @@ async def test_barge_in_in_the_middle_of_a_message(avatar_on, runtimes, make_ton
 
 @pytest.mark.asyncio
 async def test_barge_in_between_messages(avatar_on, make_tone, frames_until):
-    a = await avatar_on(OUT)
+    a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
     one = await frames_until(a, is_eos)
     a.interrupt()
@@ -72,7 +56,7 @@ async def test_barge_in_between_messages(avatar_on, make_tone, frames_until):
 
 @pytest.mark.asyncio
 async def test_barge_in_keeps_a_failure_and_the_end_queued(avatar_on, runtimes, make_tone):
-    a = await avatar_on(OUT)
+    a = await avatar_on(output_size=OUT)
     error = RuntimeError("engine lost")
     calls = []
 
@@ -122,7 +106,7 @@ async def test_a_picture_made_across_a_barge_in_never_leaves(avatar_on, runtimes
 @pytest.mark.asyncio
 async def test_a_frame_waiting_for_room_is_dropped_by_a_barge_in(avatar_on, make_tone,
                                                                  frames_until):
-    a = await avatar_on(OUT, output_buffer_size=1)
+    a = await avatar_on(output_size=OUT, output_buffer_size=1)
     await a.push_audio(make_tone([0.6] * 10).tobytes(), 16000)
     it = a.run()
     cut = await it.__anext__()
@@ -137,7 +121,7 @@ async def test_a_frame_waiting_for_room_is_dropped_by_a_barge_in(avatar_on, make
 
 @pytest.mark.asyncio
 async def test_barge_in_does_nothing_while_not_running(avatar_on, make_tone):
-    a = await avatar_on(OUT)
+    a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5]).tobytes(), 16000)
     a._out_queue.put_nowait("left")
     event = a._interrupt_event
@@ -147,7 +131,7 @@ async def test_barge_in_does_nothing_while_not_running(avatar_on, make_tone):
 
 @pytest.mark.asyncio
 async def test_barge_in_on_a_composed_and_on_an_m2_stream(avatar_on):
-    a = await avatar_on(OUT)
+    a = await avatar_on(output_size=OUT)
     a._running = True  # running, as far as interrupt() looks
     a._m2_r0 = 0.5
     a._arr_t0, a._arr_s = 10.0, 2.0
@@ -167,3 +151,22 @@ async def test_barge_in_on_a_composed_and_on_an_m2_stream(avatar_on):
     assert (a._m2_r0, a._arr_t0, a._arr_s, a._arr_done) == (None, None, 0.0, False)
     assert a._playout_reset is True and a._arr_t_end == 11.0
     a._running = False
+
+
+@pytest.mark.asyncio
+async def test_a_runtime_that_cannot_be_made_after_a_barge_in(avatar_on, runtimes, make_tone,
+                                                              frames_until):
+    a = await avatar_on()
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    await frames_until(a, is_eos)
+    error = MemoryError("no room for a runtime")
+
+    def refuse(fx):
+        raise error
+    runtimes.faults["Runtime"] = refuse
+    a.interrupt()
+    with pytest.raises(MemoryError) as raised:
+        async for _ in a.run():
+            pass
+    assert raised.value is error
+    assert [f async for f in a.run()] == []

@@ -28,19 +28,12 @@ class Clock:
 
 
 @pytest.fixture
-def m2(make_model, runtimes):
-    made = []
-
+def m2(avatar_on):
     async def make():
-        path = make_model("calder1", frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=None)
-        a._engine_id = "marlow2"
+        a = await avatar_on(engine_id="marlow2")
         assert a._is_m2_stream()
-        made.append(a)
         return a
-    yield make
-    for a in made:
-        a.cleanup()
+    return make
 
 
 def is_eos(f):

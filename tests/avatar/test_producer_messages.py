@@ -7,25 +7,10 @@ import numpy as np
 import pytest
 
 from vorlane import _avatar
-from vorlane._avatar import AsyncAvatar
-from vorlane._models import AudioChunk, VideoControl, VideoFrame
+from vorlane._models import AudioChunk, VideoControl
 
 SPT = 640
 OUT = (40, 30)
-
-
-@pytest.fixture
-def avatar_on(make_model, runtimes):
-    made = []
-
-    async def make(engine="calder1", output_size=None, **kw):
-        path = make_model(engine, frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        a.cleanup()
 
 
 def sizes(calls):
@@ -80,7 +65,7 @@ async def test_a_message_in_two_pieces(avatar_on, runtimes, make_tone, frames_un
     ("calder2-light", OUT, 19)])
 async def test_end_pads(avatar_on, runtimes, make_tone, frames_until, engine, output_size,
                         padded):
-    a = await avatar_on(engine, output_size)
+    a = await avatar_on(engine, output_size=output_size)
     pcm = make_tone([0.5, 0.5, 0.5])[:int(2.5 * SPT)]
     await a.push_audio(pcm.tobytes(), 16000)
     frames = await frames_until(a, is_eos)

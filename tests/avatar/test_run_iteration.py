@@ -13,22 +13,6 @@ END = _avatar._STREAM_END
 NO_MODEL = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
 
 
-@pytest.fixture
-def avatar_on(make_model, runtimes):
-    made = []
-
-    async def make(output_size=None, engine_id=None, **kw):
-        path = make_model("calder1", frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
-        if engine_id is not None:
-            a._engine_id = engine_id
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        a.cleanup()
-
-
 @pytest.mark.asyncio
 async def test_run_without_a_model_starts_nothing():
     a = AsyncAvatar()
@@ -43,7 +27,7 @@ async def test_run_without_a_model_starts_nothing():
     (None, "marlow2", True), ((40, 30), "marlow2", False), (None, None, False)])
 async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, output_size,
                                                     engine_id, clock):
-    a = await avatar_on(output_size, engine_id)
+    a = await avatar_on(output_size=output_size, engine_id=engine_id)
     made = []
     create_task = asyncio.create_task
     monkeypatch.setattr(asyncio, "create_task",

@@ -8,23 +8,8 @@ import time
 import pytest
 
 from vorlane import _avatar
-from vorlane._avatar import AsyncAvatar
 
 OUT = (40, 30)
-
-
-@pytest.fixture
-def avatar_on(make_model, runtimes):
-    made = []
-
-    async def make(output_size=OUT, **kw):
-        path = make_model("calder1", frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        a.cleanup()
 
 
 def is_eos(f):
@@ -54,7 +39,7 @@ async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, 
                                                             monkeypatch):
     monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.2)
     monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.2)
-    a = await avatar_on(None)
+    a = await avatar_on()
     block = Blocker()
     runtimes.faults["pull_frame"] = block
     await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
@@ -75,7 +60,7 @@ async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, 
 
 @pytest.mark.asyncio
 async def test_stop_from_inside_the_consumer_loop(avatar_on, make_tone):
-    a = await avatar_on()
+    a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 30).tobytes(), 16000)
     got = []
     async for f in a.run():
@@ -89,7 +74,7 @@ async def test_stop_from_inside_the_consumer_loop(avatar_on, make_tone):
 
 @pytest.mark.asyncio
 async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone):
-    a = await avatar_on()
+    a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 40).tobytes(), 16000)
     it = a.run()
     await it.__anext__()
@@ -103,7 +88,7 @@ async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone)
 
 @pytest.mark.asyncio
 async def test_cleanup_while_a_consumer_waits(avatar_on, runtimes, make_tone, frames_until):
-    a = await avatar_on()
+    a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
     await frames_until(a, is_eos)
     tail = []
@@ -131,7 +116,7 @@ class Fatal(BaseException):
 
 @pytest.mark.asyncio
 async def test_a_producer_that_raised(avatar_on, runtimes, make_tone):
-    a = await avatar_on()
+    a = await avatar_on(output_size=OUT)
 
     def fatal(*args):
         raise Fatal("engine gone")
@@ -149,7 +134,7 @@ async def test_a_producer_that_raised(avatar_on, runtimes, make_tone):
 @pytest.mark.asyncio
 async def test_a_failed_stream_then_stop_then_a_clean_start(avatar_on, runtimes, make_tone,
                                                             frames_until):
-    a = await avatar_on()
+    a = await avatar_on(output_size=OUT)
 
     def fail(*args):
         raise RuntimeError("compose failed")
@@ -169,7 +154,7 @@ async def test_a_failed_stream_then_stop_then_a_clean_start(avatar_on, runtimes,
 
 @pytest.mark.asyncio
 async def test_shutdown_of_a_running_stream(avatar_on, runtimes, make_tone, frames_until):
-    a = await avatar_on(None)
+    a = await avatar_on()
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
     await frames_until(a, is_eos)
     producer = a._producer_task
@@ -186,7 +171,7 @@ async def test_shutdown_of_a_running_stream(avatar_on, runtimes, make_tone, fram
 @pytest.mark.asyncio
 async def test_set_model_restarts_on_the_new_model(avatar_on, make_model, make_tone,
                                                    frames_until):
-    a = await avatar_on(None)
+    a = await avatar_on()
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
     await frames_until(a, is_eos)
     await a.set_model(str(make_model("calder1", name="big.json", frame_width=64,

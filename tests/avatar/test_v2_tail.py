@@ -9,25 +9,15 @@ import numpy as np
 import pytest
 
 from vorlane import _avatar
-from vorlane._avatar import AsyncAvatar
 
 SPT = 640
 OUT = (40, 30)
 
 
 @pytest.fixture
-def v2(make_model, runtimes, monkeypatch):
+def v2(avatar_on, monkeypatch):
     monkeypatch.setattr(_avatar, "_V2_DRAIN_STALL_S", 0.3)
-    made = []
-
-    async def make(output_size=None):
-        path = make_model("calder2-light", frame_width=32, frame_height=24)
-        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size)
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        a.cleanup()
+    return lambda output_size=None: avatar_on("calder2-light", output_size=output_size)
 
 
 def is_eos(f):
