@@ -1,6 +1,6 @@
 """Render host throughput, latency and memory, measured through real pipes.
 
-    PYTHONPATH=src python bench/bench_host.py [--bundle DIR] [--cpus N] [--threads N]
+    python bench/bench_host.py [--bundle DIR] [--cpus N] [--threads N]
                                               [--pipe-kb K] [--seconds S] [--skip-max]
 
 Starts the render_stream_ferrule program on the demo bundle (tests/data/bundles/combined)
@@ -10,7 +10,8 @@ and reports:
 - frames per second and real-time factor (wall time / audio time) over one long utterance
   sent in 100 ms steps while the replies are read concurrently;
 - latency from writing the audio step that completes a chunk to the first byte of that
-  chunk's first record, with the audio sent in 800-sample steps;
+  chunk's first record and to the last byte of its last record, with the audio sent in
+  800-sample steps;
 - peak resident memory of the program (VmHWM) over 200 chunks fed in 800-sample steps, after
   the 2nd, 10th, 50th and 200th chunk, and over one maximal step of 16,777,216 samples.
 
@@ -32,6 +33,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _package import child_env, use_package  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 FLUSH = 0xFFFFFFFF
@@ -78,8 +82,7 @@ class Host:
         cmd = program_cmd() + ["render-stream", str(args.bundle)]
         if args.threads:
             cmd += ["--threads", str(args.threads)]
-        env = dict(os.environ)
-        env.setdefault("PYTHONPATH", str(ROOT / "src"))
+        env = child_env()
         self.t_start = time.perf_counter()
         self.p = subprocess.Popen(
             cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -166,11 +169,12 @@ def bench_throughput(args):
 
 def bench_latency_and_memory(args, chunks=200):
     """800-sample steps; for every step that completes a chunk, the time from writing it to
-    the first byte of the chunk's first record; peak memory after selected chunks."""
+    the first byte of the chunk's first record and to the last byte of its last record; peak
+    memory after selected chunks."""
     host = Host(args)
     audio = speech(need(chunks - 1), seed=2)
     pid = host.p.pid
-    lat, hwm = [], {}
+    lat, last, hwm = [], [], {}
     fed, ci = 0, 0
     first = bytearray(1)
     for pos in range(0, len(audio), 800):
@@ -187,11 +191,12 @@ def bench_latency_and_memory(args, chunks=200):
         host.readinto(memoryview(host.sink))
         for _ in range((22 if ci == 0 else 32) - 1):
             host.token()
+        last.append(time.perf_counter() - t0)
         ci += 1
         if ci in (1, 2, 10, 50, chunks):
             hwm[ci] = vm(pid, "VmHWM")
     host.close()
-    return lat, hwm
+    return lat, last, hwm
 
 
 def bench_max_step(args):
@@ -235,7 +240,8 @@ def main():
     args = ap.parse_args()
 
     pinned = f"{args.cpus} CPUs" if args.cpus else f"{len(os.sched_getaffinity(0))} CPUs"
-    print(f"render host bench: bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'} "
+    which = use_package()
+    print(f"render host bench ({which}): bundle={args.bundle} pinned to {pinned} threads={args.threads or 'auto'} "
           f"pipes={args.pipe_kb or 64} KiB")
 
     starts = []
@@ -253,11 +259,17 @@ def main():
 
     if args.only_throughput:
         return
-    lat, hwm = bench_latency_and_memory(args)
-    ms = sorted(x * 1000 for x in lat)
-    print(f"chunk latency ({len(ms)} chunks, step word -> first record byte):")
-    print(f"  chunk 0 {lat[0] * 1000:.1f} ms, median {statistics.median(ms):.1f} ms, "
-          f"p90 {ms[int(0.9 * (len(ms) - 1))]:.1f} ms, max {ms[-1]:.1f} ms")
+    lat, last, hwm = bench_latency_and_memory(args)
+    for what, times in (("first record byte", lat), ("last record byte", last)):
+        ms = sorted(x * 1000 for x in times)
+        print(f"chunk latency ({len(ms)} chunks, step word -> {what}):")
+        print(f"  chunk 0 {times[0] * 1000:.1f} ms, median {statistics.median(ms):.1f} ms, "
+              f"p90 {ms[int(0.9 * (len(ms) - 1))]:.1f} ms, max {ms[-1]:.1f} ms")
+    first_ms = statistics.median(lat) * 1000
+    share = statistics.median(f / t for f, t in zip(lat, last))
+    print(f"goals: median first record {first_ms:.1f} ms (< 40 ms) {'met' if first_ms < 40 else 'NOT met'}; "
+          f"first / last record, median {share:.2f} (< 0.5) {'met' if share < 0.5 else 'NOT met'}; "
+          f"real-time factor {wall / audio_s:.4f} (< 0.05) {'met' if wall / audio_s < 0.05 else 'NOT met'}")
     print("peak RSS (VmHWM) over 800-sample steps: " +
           ", ".join(f"after chunk {k}: {v:.1f} MiB" for k, v in sorted(hwm.items())))
 

@@ -6,9 +6,10 @@ steady chunk of 32 frames, the wall time of each stage (window and WSOLA, each m
 history shifts, decoder inputs, RGB conversion on 1, 2 and 4 threads), the host's share of the
 chunk (everything but the model calls) as a fraction of the chunk's 1.6 s of media, the
 conversion's throughput beside a plain memory copy of the same bytes, and WSOLA's time per
-44000-sample window.
+44000-sample window; then the host work of each chunk on the program's own way (the serving
+loop on a LitertChain, whose records leave as their frames are converted).
 
-    PYTHONPATH=src python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
+    python bench/bench_renderer.py [--bundle DIR] [--steady N] [--litert-threads N]
 
 The renderer itself converts on one thread (MARLOW2_RGB_THREADS=1), so its host share is the
 one-thread figure. The host share comes from the renderer's own chunk wall time minus the model
@@ -26,9 +27,13 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _package import use_package  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK_MEDIA_S = 1.6
 GOAL_HOST_SHARE = 0.03
+GOAL_DIRECT_HOST_SHARE = 0.015
 GOAL_WSOLA_S = 0.002
 
 
@@ -75,6 +80,55 @@ class TimedChain:
 
     def model_time(self):
         return sum(sum(self.times[k]) for k in ("run_enc", "run_tok", "run_step", "run_dec_frames"))
+
+
+class TimedInterpreter:
+    """An interpreter as a chain's runners see it, with the time of every run added up."""
+
+    def __init__(self, real, spent):
+        self._real, self._spent = real, spent
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def Invoke(self, sub):
+        t0 = time.perf_counter()
+        self._real.Invoke(sub)
+        self._spent[0] += time.perf_counter() - t0
+
+
+class ChunkMeter:
+    """Standard output of an in-process serving loop: discards the records and, at each
+    reply's flush, notes the renderer's chunk wall time and the model time so far."""
+
+    def __init__(self, renderer, spent):
+        self.renderer, self.spent, self.marks = renderer, spent, []
+
+    def write(self, data):
+        return len(data)
+
+    def flush(self):
+        self.marks.append((self.renderer._c_wall, self.spent[0]))
+
+
+def measure_direct(F, bundle, canon, threads, audio, chunks):
+    """Host work of each chunk on the program's own way (_serve on a LitertChain): the
+    chunk's wall time less the time of its model runs. One audio step per chunk."""
+    import io
+    import struct
+    chain = F.LitertChain([str(bundle / "combined_litert.tflite")], canon, threads)
+    spent = [0.0]
+    for runner in (chain.enc, chain.tok, chain.step, chain.dec16, chain.dec8):
+        runner._interpreter_wrapper = TimedInterpreter(runner._interpreter_wrapper, spent)
+    r = F.Renderer(chain)
+    requests = b"".join(struct.pack("<I", hi - lo) + audio[lo:hi].tobytes()
+                        for lo, hi in zip([0] + [F.Renderer._need(c) for c in range(chunks - 1)],
+                                          [F.Renderer._need(c) for c in range(chunks)]))
+    meter = ChunkMeter(r, spent)
+    F._IN, F._OUT = io.BytesIO(requests), meter
+    F._serve(r, "bench")
+    marks = [(0.0, 0.0)] + meter.marks[1:]  # the first flush is the READY line's
+    return [(w1 - w0) - (m1 - m0) for (w0, m0), (w1, m1) in zip(marks, marks[1:])]
 
 
 def best_of(fn, repeat, setup=None):
@@ -165,6 +219,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     os.environ["MARLOW2_RGB_THREADS"] = "1"
+    which = use_package()
     from vorlane._marlow2 import _ferrule as F
 
     bundle = Path(args.bundle)
@@ -180,7 +235,7 @@ def main(argv=None):
     audio = (0.4 * np.sin(2 * np.pi * 150 * t) * (0.5 + 0.5 * np.sin(2 * np.pi * 0.8 * t))
              + 0.05 * rng.standard_normal(total)).astype(np.float32)
 
-    print(f"bundle {bundle}, LiteRT threads {args.litert_threads}, cpu count {os.cpu_count()}")
+    print(f"bundle {bundle} ({which}), LiteRT threads {args.litert_threads}, cpu count {os.cpu_count()}")
     # The process's first chunk pays one-time costs (first runs of the interpreters, first touch
     # of freshly mapped buffers); it is reported on its own and the figures below use a new stream.
     tc.begin_chunk()
@@ -220,6 +275,12 @@ def main(argv=None):
     print(f"  WSOLA per 44000-sample window: {ms(wsola).strip()} (goal < 2 ms)"
           f"  {'met' if wsola < GOAL_WSOLA_S else 'NOT met'}")
     print(f"  renderer rtf over {r._c_n} chunks: {r.rtf():.3f}")
+    direct = measure_direct(F, bundle, canon, args.litert_threads, audio, args.steady + 1)
+    best_d, med_d = min(direct[1:]), statistics.median(direct[1:])
+    print(f"  program's own way, host work per steady chunk: best {best_d / CHUNK_MEDIA_S:.2%}, median "
+          f"{med_d / CHUNK_MEDIA_S:.2%} of real time (goal < {GOAL_DIRECT_HOST_SHARE:.1%})"
+          f"  {'met' if med_d / CHUNK_MEDIA_S < GOAL_DIRECT_HOST_SHARE else 'NOT met'}"
+          f"; chunk 0: {direct[0] / CHUNK_MEDIA_S:.2%}")
     return 0
 
 

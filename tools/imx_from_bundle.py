@@ -26,8 +26,11 @@ import struct
 import sys
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shared_enc_dep  # noqa: E402  (the policy module beside this tool)
+try:
+    from vorlane._marlow2 import shared_enc_dep  # the policy module of the installed package
+except ImportError:  # a source checkout without an installed package
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+    from vorlane._marlow2 import shared_enc_dep  # noqa: E402
 
 MAGIC = b"IMX\x00"
 

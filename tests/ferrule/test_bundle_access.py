@@ -1,6 +1,10 @@
 """Bundle member access: the three bundle forms, IMX tables and zip archives."""
 import os
+import shutil
 import struct
+import subprocess
+import sys
+import tempfile
 import zipfile
 
 import pytest
@@ -242,12 +246,32 @@ def test_zip_encrypted_entry_raises(ferrule, tmp_path):
 
 # ---- errors that reach the caller ---------------------------------------------------------
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
-def test_unreadable_directory_member_raises(ferrule, tmp_path):
-    b = make_dir(tmp_path / "b", {"canon.bin": b"x"})
-    os.chmod(os.path.join(b, "canon.bin"), 0)
-    with pytest.raises(PermissionError):
-        ferrule._member_bytes(b, ["canon.bin"])
+UNREADABLE_SCRIPT = """
+import os, sys
+from vorlane._marlow2 import _ferrule as f
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)  # nobody: root would read every file
+try:
+    f._member_bytes(sys.argv[1], ["canon.bin"])
+except PermissionError as e:
+    print(type(e).__name__, e.filename)
+"""
+
+
+def test_unreadable_directory_member_raises():
+    # The bundle lies where an unprivileged user can reach it; only its member is unreadable.
+    top = tempfile.mkdtemp(prefix="unreadable-")
+    try:
+        os.chmod(top, 0o755)
+        b = make_dir(os.path.join(top, "b"), {"canon.bin": b"x"})
+        os.chmod(b, 0o755)
+        os.chmod(os.path.join(b, "canon.bin"), 0)
+        r = subprocess.run([sys.executable, "-c", UNREADABLE_SCRIPT, b], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split() == ["PermissionError", os.path.join(b, "canon.bin")]
+    finally:
+        shutil.rmtree(top)
 
 
 def test_directory_member_error_is_the_platforms(ferrule, tmp_path):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from _bundle_util import (CANON, ENC, ENC_SHA, IDENT, TOOLS, isolate, log_lines, make_dir, make_zip,
+from _bundle_util import (REPO, CANON, ENC, ENC_SHA, IDENT, TOOLS, isolate, log_lines, make_dir, make_zip,
                           manifest_with_base, sha)
 
 TAG = "[render-stream-ferrule] "
@@ -17,12 +17,11 @@ def run_tool(*args):
                           capture_output=True, timeout=60)
 
 
-def test_policy_module_is_the_one_in_tools(ferrule):
-    # Found through one of the two search candidates: the "tools" directory three levels above
-    # the module (the source tree) or the module's own directory (an installed package, which
-    # carries a copy of the same file); which one depends on how the package was installed.
+def test_policy_module_is_the_one_of_the_package(ferrule):
+    # Found through one of the two search candidates: the module's own directory, where the
+    # package installs it (a "tools" directory three levels above the module may override it).
     assert ferrule._SED is not None
-    with open(ferrule._SED.__file__, "rb") as got, open(TOOLS / "shared_enc_dep.py", "rb") as want:
+    with open(ferrule._SED.__file__, "rb") as got, open(REPO / "src/vorlane/_marlow2/shared_enc_dep.py", "rb") as want:
         assert got.read() == want.read()
     here = os.path.dirname(os.path.abspath(ferrule.__file__))
     candidates = [os.path.abspath(os.path.join(here, "..", "..", "..", "tools")), here]

@@ -3,6 +3,8 @@ plus the record writers on in-memory streams."""
 import io
 import os
 import re
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -325,3 +327,79 @@ def test_serve_streams_the_bytes_of_whole_replies(ferrule, combined_bundle, monk
     assert streamed[1] == 7
     records = (22 + 32 * 4) + 32 + 22 + 32
     assert len(streamed[0]) == 75 + records * (4 + 898560) + 3 * 4
+
+
+FAILING_DECODER = """
+import sys
+from vorlane._marlow2 import _ferrule as f
+
+
+class Interpreter:
+    # The interpreter as the dec8 runner sees it, with that signature's run failing.
+    def __init__(self, real, sub):
+        self._real, self._sub = real, sub
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def Invoke(self, sub):
+        if sub == self._sub:
+            raise RuntimeError("injected decoder failure")
+        return self._real.Invoke(sub)
+
+
+built = f.LitertChain.__init__
+
+
+def build_failing(self, *args):
+    built(self, *args)
+    self.dec8._interpreter_wrapper = Interpreter(self.dec8._interpreter_wrapper, self.dec8._subgraph_index)
+
+
+f.LitertChain.__init__ = build_failing
+sys.exit(f.main(sys.argv))
+"""
+
+
+def test_records_converted_before_a_failure_are_written(combined_bundle):
+    """Records leave as their frames are converted: when a chunk fails part-way (here its
+    second decoder batch), the records of its first batch have already been written before
+    the program ends with the uncaught error's status 1."""
+    p = subprocess.run([sys.executable, "-c", FAILING_DECODER, "render-stream", str(combined_bundle),
+                        "--threads", "1"], input=step(A[:25600]), capture_output=True, timeout=120)
+    assert p.returncode == 1
+    assert p.stdout.startswith(READY_PLAIN)
+    body = p.stdout[len(READY_PLAIN):]
+    assert len(body) % (4 + 898560) == 0
+    idx = [int.from_bytes(body[i:i + 4], "little") for i in range(0, len(body), 4 + 898560)]
+    assert idx == list(range(3, 20))  # chunk 0's first batch: 16 frames, the first one twice
+    assert p.stderr.decode().rstrip().endswith("RuntimeError: injected decoder failure")
+
+
+@pytest.mark.parametrize("models, rgb_threads", [
+    (("shared-enc.tflite", "identity.tflite"), "1"),  # two interpreters, one conversion thread
+    (("combined_litert.tflite",), "3"),  # the conversion pool
+], ids=["split", "pool"])
+def test_program_way_gives_the_renderers_bytes(ferrule, combined_bundle, split_bundle, monkeypatch, models,
+                                                rgb_threads):
+    """The serving loop's own way through a LitertChain writes the bytes that the renderer's
+    own operations give, for a chain over two model files and with the conversion pool."""
+    monkeypatch.setenv("MARLOW2_RGB_THREADS", rgb_threads)
+    folder = split_bundle if len(models) == 2 else combined_bundle
+    canon = np.fromfile(combined_bundle / "canon.bin", dtype="<f4")
+    chain = ferrule.LitertChain([str(folder / m) for m in models], canon, 1)
+    requests = step(A[:44000]) + word(FLUSH)
+
+    def serve(renderer):
+        monkeypatch.setattr(ferrule, "_IN", io.BytesIO(requests))
+        out = CountingOut()
+        monkeypatch.setattr(ferrule, "_OUT", out)
+        assert ferrule._serve(renderer, "m") == 0
+        return out.getvalue()
+
+    class Whole(ferrule.Renderer):
+        pass
+
+    streamed = serve(ferrule.Renderer(chain, None))
+    assert streamed == serve(Whole(chain, None))
+    assert len(streamed) == 75 + (22 + 32 + 32) * (4 + 898560) + 4

@@ -290,3 +290,44 @@ def test_rgb_threads_not_an_integer(ferrule, monkeypatch, capsys, value, shown):
     cap = capsys.readouterr()
     assert cap.out == ""
     assert cap.err == f"[render-stream-ferrule] MARLOW2_RGB_THREADS={shown} is not an integer — using the default\n"
+
+
+FORK_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, numpy as np
+    from vorlane._marlow2 import _ferrule as f
+    rng = np.random.default_rng(5)
+    px = [rng.random((3, 720, 416), dtype=np.float32) for _ in range(6)]
+    want = f.px_to_rgb888_chunk([p.copy() for p in px], None, 2)  # the parent's pool
+    parent_pool = f._RGB_POOL
+    pid = os.fork()
+    if pid == 0:
+        if sys.argv[1] == "convert":
+            got = f.px_to_rgb888_chunk([p.copy() for p in px], None, 2)
+            threads = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            ok = (np.array_equal(got, want) and f._RGB_POOL is not parent_pool
+                  and f._RGB_POOL._max_workers == 2 and sum(t.startswith("m2-rgb") for t in threads) == 2)
+            sys.exit(0 if ok else 7)
+        sys.exit(0)  # a child that only exits: the interpreter's shutdown drops the inherited pool
+    _, status = os.waitpid(pid, 0)
+    assert f.px_to_rgb888_chunk([p.copy() for p in px], None, 2).tobytes() == want.tobytes()
+    print(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["convert", "exit"])
+def test_forked_child_converts_and_exits(mode):
+    """A child forked after the pool exists has none of its threads: it makes a pool of its
+    own for its first conversion, and its shutdown neither waits for nor locks the parent's."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.Popen([sys.executable, "-c", FORK_SCRIPT, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=env, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)  # the hung child too
+        p.communicate()
+        pytest.fail(f"fork then {mode} hung")
+    assert p.returncode == 0, err
+    assert out.strip() == "0"

@@ -1,0 +1,22 @@
+# Render host constants; the three derived sizes are computed from the values set before them.
+SR = 16000
+SPF = 800
+SPC = 25600
+FPS = 20
+WIN_SAMPLES = 44000
+TEMPO_SAMPLES = 35200
+CHUNK0_LAT = 6
+STEADY_LAT = 8
+STEADY_PX = 32
+PRESENT_DELAY_FRAMES = 1
+LC = 16
+LH = 90
+LW = 52
+CTX = 16
+NA = 16
+CA = 384
+FH = 720
+FW = 416
+PLANE = LH * LW
+HWPX = FH * FW
+FRAME36 = 36 * PLANE
