@@ -100,9 +100,9 @@ class _Producer:
     async def _next_input(self, wait_s):
         """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
 
-        The item is taken in the producer's own task step, so a barge-in found set right after
-        came before the take, never between the take and the producer's resumption (as it can
-        with wait_for's inner task on Python 3.10 and 3.11).
+        From Python 3.11 on the item is taken in the producer's own task step, so a barge-in
+        found set right after it came before the take. (On 3.10, wait_for's inner task takes
+        the item, and a barge-in can fall between the take and the producer's resumption.)
         """
         timeout = getattr(asyncio, "timeout", None)
         if timeout is None:  # Python 3.10
