@@ -1,9 +1,12 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
-speech-like test signal, model descriptions of the synthetic engine and a capture of the
-"vorlane" logger's warnings."""
+speech-like test signal, model descriptions of the synthetic engine, a capture of the
+"vorlane" logger's warnings, and an event loop on virtual time."""
+import asyncio
 import json
 import logging
+import selectors
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -221,3 +224,94 @@ def avatar_on(make_model, runtimes):
     yield make
     for a in made:
         a.cleanup()
+
+
+# How long a loop on virtual time may find nothing at all to wait for before the test fails.
+_STUCK_S = 30.0
+
+
+class _VirtualSelector(selectors.DefaultSelector):
+    def __init__(self, loop):
+        super().__init__()
+        self._vloop = loop
+
+    def select(self, timeout=None):
+        loop = self._vloop
+        if loop.workers:
+            return super().select(timeout)  # a real wait for the thread; the clock stands still
+        if timeout is None:
+            events = super().select(_STUCK_S)
+            if not events and not loop.workers:
+                raise RuntimeError(f"the loop had nothing to wait for in {_STUCK_S} s")
+            return events
+        events = super().select(0)
+        if not events:
+            loop.advance(timeout)  # nothing can happen before the next timer: it comes now
+        return events
+
+
+class VirtualLoop(asyncio.SelectorEventLoop):
+    """An event loop whose clock jumps over waits in which nothing can happen: when no callback
+    is ready and no call through `run_in_executor` runs, the next timer comes at once. The
+    clock stands still while such a call runs on its thread, unless `advance` moves it, which
+    that thread may do to stand for time it takes."""
+
+    def __init__(self, start):
+        self._now = float(start)
+        self.workers = 0
+        super().__init__(_VirtualSelector(self))
+
+    def time(self):
+        return self._now
+
+    def advance(self, seconds):
+        self._now += seconds
+
+    def run_in_executor(self, executor, func, *args):
+        fut = super().run_in_executor(executor, func, *args)
+        self.workers += 1
+        fut.add_done_callback(self._worker_done)  # runs before the awaiting task resumes
+        return fut
+
+    def _worker_done(self, fut):
+        self.workers -= 1
+
+
+class LoopTime:
+    """Stands in for the `time` module of the facade: `monotonic()` reads the loop's clock,
+    everything else is the real module's."""
+
+    def __init__(self, loop):
+        self._loop = loop
+
+    def monotonic(self):
+        return self._loop.time()
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+@pytest.fixture
+def run_virtual(monkeypatch):
+    """`run_virtual(coro, start=1000.0)`: runs `coro` to its end on a `VirtualLoop` whose clock
+    starts at `start`, with the facade's `time` reading that clock, and returns its result.
+    Tasks still pending then are cancelled and awaited."""
+    from vorlane import _avatar
+
+    def run(coro, start=1000.0):
+        loop = VirtualLoop(start)
+        monkeypatch.setattr(_avatar, "time", LoopTime(loop))
+        try:
+            return loop.run_until_complete(coro)
+        finally:
+            try:
+                left = asyncio.all_tasks(loop)
+                for task in left:
+                    task.cancel()
+                if left:
+                    loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
+                loop.run_until_complete(loop.shutdown_asyncgens())
+                loop.run_until_complete(loop.shutdown_default_executor())
+            finally:
+                loop.close()
+    return run

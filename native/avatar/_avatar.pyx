@@ -65,7 +65,9 @@ include "input.pxi"
 include "output.pxi"
 include "producer.pxi"
 include "emission.pxi"
+include "predictor.pxi"
 include "clock.pxi"
+include "sync.pxi"
 
 
 def _assemble(name, base, doc, *sections):
@@ -93,8 +95,8 @@ AsyncAvatar = _assemble(
     worker thread ("vorlane-engine..."), model loading in the loop's default executor.
     """,
     _State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
-    _Producer, _Emission, _Clock)
+    _Producer, _Emission, _Clock, _Sync)
 del (_State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
-     _Producer, _Emission, _Clock)
+     _Producer, _Emission, _Clock, _Sync)
 
 __all__ = ["AsyncAvatar"]

@@ -29,6 +29,7 @@ class _Input:
         # Only frames go: a failure or the end of the stream already queued must still reach
         # the consumer, in order.
         _filter_queue(self._out_queue, _is_frame)
+        _keep_only(self._out_kept, _is_terminal)
         self._sync_pend.clear()
         if self._playout is not None:
             _filter_queue(self._playout, _is_frame)

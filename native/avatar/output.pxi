@@ -9,6 +9,18 @@ def _is_resting(item):
     return bool(getattr(item, "_vl_resting", False))
 
 
+def _is_terminal(item):
+    """An item that ends what the consumer reads: a failure or the end of the stream."""
+    return item is _STREAM_END or isinstance(item, BaseException)
+
+
+cdef _keep_only(items, keep):
+    """Removes from the deque `items` every item for which `keep(item)` is false."""
+    kept = [item for item in items if keep(item)]
+    items.clear()
+    items.extend(kept)
+
+
 cdef _filter_queue(q, drop):
     """Takes every item off the asyncio queue `q` without waiting and puts back, in order, those
     for which `drop(item)` is false."""
@@ -28,25 +40,99 @@ class _Output:
     def run(self) -> AsyncIterator[VideoFrame]:
         """The stream's frames, for `async for`; the first iteration starts the stream.
 
-        Each frame carries one tick of audio. A failure of the stream is raised from the
-        iteration; the iteration ends with the stream. Cancelling the task that iterates stops
-        the stream; closing the iterator does not.
+        Each frame carries one tick of audio; with a sink set by `sync_to`, it comes in two
+        parts, its voice at once and its picture when that voice starts playing at the sink. A
+        failure of the stream is raised from the iteration; the iteration ends with the stream.
+        Cancelling the task that iterates stops the stream; closing the iterator does not, and
+        an item it had already taken comes first out of the next iteration.
         """
         return self._run_iter()
 
     async def _run_iter(self) -> AsyncIterator[VideoFrame]:
         await self._ensure_running()
-        while True:
-            try:
-                item = await self._out_queue.get()
-            except asyncio.CancelledError:
-                await self.stop()  # completes the teardown even while being cancelled
-                raise
-            if item is _STREAM_END:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield item
+        pend = self._sync_pend  # interrupt() empties this very deque
+        kept = self._out_kept
+        nxt = None  # sync mode: the get in flight, kept over time-outs so that no item is lost
+        split = None  # (audio, picture-only frame) of a frame whose voice was just handed out
+        ending = False  # the end of the stream was taken: pending pictures go out first
+        try:
+            while True:
+                if kept:
+                    item = kept.popleft()
+                elif nxt is None and self._audio_queued is None and not pend:
+                    # Plain mode. (A get that sync mode left in flight is awaited below, or the
+                    # item it takes would be lost.)
+                    try:
+                        item = await self._out_queue.get()
+                    except asyncio.CancelledError:
+                        await self.stop()  # completes the teardown even while being cancelled
+                        raise
+                else:
+                    if nxt is None:
+                        nxt = asyncio.ensure_future(self._out_queue.get())
+                    timeout = max(0.0, pend[0][0] - time.monotonic()) if pend else None
+                    try:
+                        done, _ = await asyncio.wait((nxt,), timeout=timeout)
+                    except asyncio.CancelledError:
+                        nxt.cancel()
+                        nxt = None  # the stream stops: nothing is carried over
+                        await self.stop()
+                        raise
+                    while pend and pend[0][0] <= time.monotonic():
+                        yield pend.popleft()[1]
+                    if not done:
+                        continue
+                    item = nxt.result()
+                    nxt = None
+                if item is _STREAM_END:
+                    ending = True
+                    while pend:
+                        entry = pend[0]
+                        try:
+                            await asyncio.sleep(max(0.0, entry[0] - time.monotonic()))
+                        except asyncio.CancelledError:
+                            ending = False
+                            await self.stop()
+                            raise
+                        if pend and pend[0] is entry:  # not dropped by a barge-in meanwhile
+                            pend.popleft()
+                            yield entry[1]
+                    ending = False
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                if (self._audio_queued is not None and isinstance(item, VideoFrame)
+                        and item.bgr_image is not None and item.audio_chunk is not None):
+                    # Shallow copies: the picture and the audio are shared with `item`.
+                    split = (item.audio_chunk, dataclasses.replace(item, audio_chunk=None,
+                                                                   end_of_speech=False))
+                    yield dataclasses.replace(item, bgr_image=None)
+                    self._hold_picture(pend, *split)
+                    split = None
+                    continue
+                yield item
+        finally:
+            # Closed at a yield (a hand-over to another consumer, or dropped): what this
+            # iteration had taken goes to the next one.
+            if nxt is not None:
+                if nxt.done() and not nxt.cancelled() and nxt.exception() is None:
+                    kept.append(nxt.result())
+                else:
+                    nxt.cancel()  # a get that has taken nothing leaves the item queued
+            if split is not None:
+                self._hold_picture(pend, *split)
+            if ending:
+                kept.append(_STREAM_END)
+
+    def _hold_picture(self, pend, audio, picture) -> None:
+        """Appends `picture` to the pending pictures, due `_SYNC_LEAD_S` before its voice
+        `audio`, the last audio the sink was given, starts playing there."""
+        try:
+            queued = max(0.0, float(self._audio_queued()))
+        except Exception:
+            queued = 0.0  # a sink that cannot tell: the picture is due at once
+        dur = audio.data.size / float(audio.sample_rate)
+        pend.append((time.monotonic() + max(0.0, queued - dur) - _SYNC_LEAD_S, picture))
 
     async def _ensure_running(self) -> None:
         """Starts the stream's tasks unless they run: for m2 streams the playout queue and
@@ -60,6 +146,7 @@ class _Output:
         self._interrupt_event = asyncio.Event()
         self._running = True
         self._drain_queue(self._out_queue)  # what a stream ended by clean-up left behind
+        self._out_kept.clear()
         if self._is_m2_stream():
             self._playout = asyncio.Queue()
             self._playout_reset = False

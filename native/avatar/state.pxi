@@ -20,6 +20,8 @@ class _State:
         self._interrupt_event = asyncio.Event()
         self._audio_queued = None
         self._sync_pend = deque()
+        # An output item that a closed iteration had taken: the next iteration hands it out.
+        self._out_kept = deque()
         self._stream_pushed = 0
         self._engine_executor = None
         self._playout = None

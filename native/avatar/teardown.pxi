@@ -55,6 +55,7 @@ class _Teardown:
         self._playout = None
         self._running = False
         self._drain_queue(self._out_queue)
+        self._out_kept.clear()
         if failure is not None:
             raise failure
 
@@ -109,6 +110,7 @@ class _Teardown:
                     pass
         self._playout = None
         self._running = False
+        self._out_kept.clear()
         q = self._out_queue
         try:
             self._drain_queue(q)

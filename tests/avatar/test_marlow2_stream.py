@@ -1,5 +1,7 @@
 """Whole utterances through the marlow2 runtime on the demo bundle and the real render host:
-composed at create's default output size, and as an m2 stream through the playout clock."""
+composed at create's default output size, and as an m2 stream paced by the playout clock."""
+import asyncio
+
 import numpy as np
 import pytest
 
@@ -62,15 +64,17 @@ async def test_m2_stream_utterances(combined_bundle, make_speech, frames_until, 
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     try:
         assert a._is_m2_stream()
+        first = await asyncio.wait_for(a.run().__anext__(), 60.0)
+        assert first._vl_resting and first.bgr_image.shape == (720, 416, 3)  # the clock rests
         for seed in (3, 4):
-            pcm = loud_then_quiet(make_speech, 4, seed)
+            pcm = loud_then_quiet(make_speech, 3, seed)
             await a.push_audio(pcm.tobytes(), 16000)
             frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
             assert frames[-1].bgr_image is None  # the v2 tail ends with an end marker
             assert all(f.bgr_image.shape == (720, 416, 3) for f in frames[:-1])
             check_message(frames, pcm, tick_audio, lambda p: p)
         pushes = [args[0].size for args in runtimes.named("push_audio")]
-        assert max(pushes) <= SLICE and sum(pushes) == 2 * (80 + 16) * SPT
-        assert pushes[:3] == [SLICE, SLICE, 64000 - 2 * SLICE]
+        assert max(pushes) <= SLICE and sum(pushes) == 2 * (60 + 16) * SPT
+        assert pushes[:2] == [SLICE, 48000 - SLICE]
     finally:
         await a.shutdown()
