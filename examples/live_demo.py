@@ -1,0 +1,274 @@
+"""Stream speech into a live avatar the way a voice agent does, and write what comes out to MP4.
+
+    python examples/live_demo.py SPEECH.wav OUT.mp4 [--avatar DIR] [--sync] [--piece-ms 20]
+
+A parent like a real-time voice agent: it creates an `AsyncAvatar` on an avatar bundle (the
+demo avatar of this repository unless --avatar names another), pushes the speech of a 16-bit
+PCM WAV file into it in 20 ms pieces at the pace of real speech, reads the frames of `run()` as
+they come and writes each picture with its tick of audio to an MP4 file (with PyAV, on a thread
+of its own, so that encoding never holds up the event loop). Frames come at 20 a second from
+the start of the stream: the avatar at rest, the utterance, the avatar at rest again.
+
+Then it prints how the frames kept time:
+- lateness of each frame out of `run()` against its due step of the playout clock (median, p99,
+  max) and the number of catch-up skips (the clock dropped steps after falling 0.5 s behind);
+- the time from the first pushed audio to the utterance's first frame, and how much later that
+  was than the earliest start the engine's delivery of pictures allowed without a gap;
+- repeated pictures while the utterance played (the engine fell behind).
+
+With --sync (needs the livekit package) the voice of every frame is captured into a LiveKit
+`rtc.AudioSource` as it comes, `sync_to` makes the picture follow when that voice starts
+playing out of the source, and the printout adds how far each picture came from 0.025 s before
+its voice started playing there (release error).
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import queue
+import statistics
+import sys
+import threading
+import time
+import wave
+from collections import deque
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+DEMO_AVATAR = ROOT / "tests" / "data" / "bundles" / "combined"
+SYNC_LEAD_S = 0.025  # how long before its voice plays at the sink a picture is released
+CATCHUP_S = 0.5  # how far the playout clock falls behind before it drops steps
+
+
+def read_wav(path):
+    """The samples of a 16-bit PCM WAV file, mixed down to mono, and their rate."""
+    with wave.open(str(path), "rb") as w:
+        if w.getsampwidth() != 2:
+            raise SystemExit(f"{path}: {8 * w.getsampwidth()}-bit samples; 16-bit PCM is needed")
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        channels, rate = w.getnchannels(), w.getframerate()
+    if channels > 1:
+        data = data.reshape(-1, channels).mean(axis=1).round().astype(np.int16)
+    return data.astype(np.int16), rate
+
+
+class Timing:
+    """What the parent notes while it streams one utterance, and the figures made of it."""
+
+    def __init__(self, period):
+        self.period = period
+        self.first_push = None
+        self.available = {}  # frame index -> when its picture reached the playout clock
+        self.steps = []  # when each frame with audio came out of run(): one per clock step
+        self.first_out = None  # when the utterance's first frame came out of run()
+        self.repeats = 0  # repeated pictures while the utterance played
+        self.ended = False  # its end marker came
+        self.voices = deque()  # sync: when each voice handed to the sink starts playing there
+        self.sync_errors = []
+
+    def watch_playout(self, avatar):
+        """Notes when each picture of the utterance reaches the playout clock, by wrapping the
+        avatar's internal hand-over to it (for these figures only)."""
+        emit = avatar._emit_out
+
+        async def noted(item):
+            if getattr(item, "bgr_image", None) is not None and item.source_message_id:
+                self.available.setdefault(item.frame_index, time.monotonic())
+            await emit(item)
+        avatar._emit_out = noted
+
+    def frame_out(self, f, now):
+        """Notes a frame of run()."""
+        if f.audio_chunk is not None:
+            self.steps.append(now)
+            if f.source_message_id is not None and self.first_out is None:
+                self.first_out = now
+            elif f.source_message_id is None and self.first_out is not None and not self.ended:
+                self.repeats += 1
+        if f.audio_chunk is None and f.bgr_image is None and f.end_of_speech:
+            self.ended = True
+
+    def figures(self):
+        late, skips, due = [], 0, self.steps[0]
+        for t in self.steps:
+            late.append(t - due)
+            due += self.period
+            if t - CATCHUP_S > due:  # the clock skipped ahead
+                skips += 1
+                due = t - CATCHUP_S
+        late.sort()
+        # The earliest start from which every picture would have been there in time.
+        earliest = max(t - i * self.period for i, t in self.available.items())
+        out = {
+            "frames": len(self.steps),
+            "late_median_ms": 1e3 * statistics.median(late),
+            "late_p99_ms": 1e3 * late[int(0.99 * (len(late) - 1))],
+            "late_max_ms": 1e3 * late[-1],
+            "skips": skips,
+            "first_frame_s": self.first_out - self.first_push,
+            "start_gap_s": self.first_out - earliest,
+            "repeats": self.repeats,
+        }
+        if self.sync_errors:
+            err = sorted(abs(e) for e in self.sync_errors)
+            out.update(sync_median_ms=1e3 * statistics.median(err),
+                       sync_p99_ms=1e3 * err[int(0.99 * (len(err) - 1))],
+                       sync_max_ms=1e3 * err[-1])
+        return out
+
+
+def print_figures(fig, indent="  "):
+    print(f"{indent}{fig['frames']} frames; lateness out of run(): median "
+          f"{fig['late_median_ms']:.2f} ms, p99 {fig['late_p99_ms']:.2f} ms, max "
+          f"{fig['late_max_ms']:.2f} ms; {fig['skips']} catch-up skips")
+    print(f"{indent}first frame {fig['first_frame_s']:.3f} s after the first audio, "
+          f"{fig['start_gap_s']:+.3f} s from the earliest start the engine allowed; "
+          f"{fig['repeats']} repeated pictures while it played")
+    if "sync_p99_ms" in fig:
+        print(f"{indent}sync: picture release error median {fig['sync_median_ms']:.2f} ms, "
+              f"p99 {fig['sync_p99_ms']:.2f} ms, max {fig['sync_max_ms']:.2f} ms")
+
+
+class Mp4Writer:
+    """Pictures (BGR) and their audio (16 kHz int16) into an MP4 file, encoded on a thread of
+    its own; `close()` finishes the file."""
+
+    def __init__(self, path, fps, width, height):
+        import av
+
+        self._av = av
+        self._container = av.open(str(path), "w", format="mp4")
+        self._video = self._container.add_stream("libx264", rate=fps)
+        self._video.width, self._video.height = width, height
+        self._video.pix_fmt = "yuv420p"
+        self._video.options = {"preset": "veryfast", "crf": "20"}
+        self._audio = self._container.add_stream("aac", rate=16000, layout="mono")
+        self._pictures = self._samples = 0
+        self._todo = queue.SimpleQueue()
+        self._failure = None
+        self._thread = threading.Thread(target=self._run, name="mp4-writer")
+        self._thread.start()
+
+    def picture(self, bgr):
+        self._todo.put(("picture", bgr))
+
+    def audio(self, samples):
+        self._todo.put(("audio", samples))
+
+    def close(self):
+        self._todo.put(None)
+        self._thread.join()
+        if self._failure is not None:
+            raise self._failure
+
+    def _run(self):
+        try:
+            while (job := self._todo.get()) is not None:
+                getattr(self, "_write_" + job[0])(job[1])
+            self._container.mux(self._video.encode(None))
+            self._container.mux(self._audio.encode(None))
+        except Exception as e:  # reported by close()
+            self._failure = e
+        finally:
+            self._container.close()
+
+    def _write_picture(self, bgr):
+        frame = self._av.VideoFrame.from_ndarray(np.ascontiguousarray(bgr), format="bgr24")
+        frame.pts = self._pictures
+        self._pictures += 1
+        self._container.mux(self._video.encode(frame))
+
+    def _write_audio(self, samples):
+        frame = self._av.AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16",
+                                                 layout="mono")
+        frame.sample_rate = 16000
+        frame.pts = self._samples
+        frame.time_base = Fraction(1, 16000)
+        self._samples += samples.size
+        self._container.mux(self._audio.encode(frame))
+
+
+async def push_in_real_time(avatar, pcm, rate, piece_ms, timing):
+    """Pushes `pcm` in pieces of `piece_ms`, each when its time has come, as speech arrives."""
+    piece = max(1, rate * piece_ms // 1000)
+    start = time.monotonic()
+    timing.first_push = start
+    for k, at in enumerate(range(0, pcm.size, piece)):
+        await asyncio.sleep(max(0.0, start + k * piece / rate - time.monotonic()))
+        await avatar.push_audio(pcm[at:at + piece].tobytes(), rate,
+                                last_chunk=at + piece >= pcm.size)
+
+
+async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=None):
+    """Streams one utterance through an avatar on `avatar_path`, into `out_mp4` when given;
+    returns its `Timing`."""
+    from vorlane._avatar import AsyncAvatar
+
+    avatar = await AsyncAvatar.create(model_path=str(avatar_path), output_size=None)
+    timing = Timing(1.0 / avatar.fps)
+    timing.watch_playout(avatar)
+    writer = source = None
+    if out_mp4 is not None:
+        writer = Mp4Writer(out_mp4, avatar.fps, avatar.frame_width, avatar.frame_height)
+    if sync:
+        from livekit import rtc
+
+        source = rtc.AudioSource(16000, 1)
+        avatar.sync_to(source)
+
+    async def consume():
+        async for f in avatar.run():
+            now = time.monotonic()
+            timing.frame_out(f, now)
+            if f.bgr_image is not None:
+                if writer is not None:
+                    writer.picture(f.bgr_image)
+                if source is not None:  # the picture of the oldest voice handed over
+                    timing.sync_errors.append(now - (timing.voices.popleft() - SYNC_LEAD_S))
+            if f.audio_chunk is not None:
+                data = f.audio_chunk.data
+                if writer is not None:
+                    writer.audio(data)
+                if source is not None:
+                    timing.voices.append(now + source.queued_duration)  # when it will play
+                    await source.capture_frame(rtc.AudioFrame(data.tobytes(), 16000, 1,
+                                                              data.size))
+            if timing.ended and not timing.voices:
+                return
+
+    reading = asyncio.ensure_future(consume())
+    try:
+        await push_in_real_time(avatar, pcm, rate, piece_ms, timing)
+        await reading
+    finally:
+        reading.cancel()
+        await avatar.shutdown()
+        if source is not None:
+            await source.aclose()
+        if writer is not None:
+            writer.close()
+    return timing
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("speech", help="16-bit PCM WAV file")
+    ap.add_argument("out", help="MP4 file to write")
+    ap.add_argument("--avatar", default=str(DEMO_AVATAR), help="avatar bundle (default: demo)")
+    ap.add_argument("--sync", action="store_true", help="sync with a LiveKit rtc.AudioSource")
+    ap.add_argument("--piece-ms", type=int, default=20, help="audio per push (default 20 ms)")
+    args = ap.parse_args(argv)
+
+    pcm, rate = read_wav(args.speech)
+    timing = asyncio.run(stream(args.avatar, pcm, rate, piece_ms=args.piece_ms, sync=args.sync,
+                                out_mp4=args.out))
+    print(f"{args.out}: {pcm.size / rate:.2f} s of speech")
+    print_figures(timing.figures())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
