@@ -31,6 +31,7 @@ class _Input:
         _filter_queue(self._out_queue, _is_frame)
         _keep_only(self._out_kept, _is_terminal)
         self._sync_pend.clear()
+        self._cuts += 1
         if self._playout is not None:
             _filter_queue(self._playout, _is_frame)
             self._playout_reset = True

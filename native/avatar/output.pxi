@@ -36,6 +36,12 @@ cdef _filter_queue(q, drop):
         q.put_nowait(item)
 
 
+async def _take_output(avatar):
+    """The next item of the output queue, with the count of barge-ins when it was taken."""
+    item = await avatar._out_queue.get()
+    return item, avatar._cuts
+
+
 class _Output:
     def run(self) -> AsyncIterator[VideoFrame]:
         """The stream's frames, for `async for`; the first iteration starts the stream.
@@ -69,7 +75,7 @@ class _Output:
                         raise
                 else:
                     if nxt is None:
-                        nxt = asyncio.ensure_future(self._out_queue.get())
+                        nxt = asyncio.ensure_future(_take_output(self))
                     timeout = max(0.0, pend[0][0] - time.monotonic()) if pend else None
                     try:
                         done, _ = await asyncio.wait((nxt,), timeout=timeout)
@@ -82,8 +88,10 @@ class _Output:
                         yield pend.popleft()[1]
                     if not done:
                         continue
-                    item = nxt.result()
+                    item, cuts = nxt.result()
                     nxt = None
+                    if self._cuts != cuts and _is_frame(item):
+                        continue  # taken before a barge-in, which would have dropped it
                 if item is _STREAM_END:
                     ending = True
                     while pend:
@@ -116,7 +124,9 @@ class _Output:
             # iteration had taken goes to the next one.
             if nxt is not None:
                 if nxt.done() and not nxt.cancelled() and nxt.exception() is None:
-                    kept.append(nxt.result())
+                    item, cuts = nxt.result()
+                    if self._cuts == cuts or not _is_frame(item):
+                        kept.append(item)
                 else:
                     nxt.cancel()  # a get that has taken nothing leaves the item queued
             if split is not None:

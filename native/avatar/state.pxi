@@ -22,6 +22,7 @@ class _State:
         self._sync_pend = deque()
         # An output item that a closed iteration had taken: the next iteration hands it out.
         self._out_kept = deque()
+        self._cuts = 0  # barge-ins so far: a frame taken before the last one was cut
         self._stream_pushed = 0
         self._engine_executor = None
         self._playout = None

@@ -94,6 +94,16 @@ async def at(t):
     await asyncio.sleep(START + t - asyncio.get_running_loop().time())
 
 
+async def voice_out(a, *later):
+    """With a sink that holds 0.2 s, frame 0 (and then the items `later`) queued: a new
+    iteration of `a.run()` that has handed out the voice of frame 0."""
+    a.sync_to(Sink(0.2))
+    put(a, frame(0), *later)
+    r = Reader(a)
+    await r.next()
+    return r
+
+
 class Queued:
     """A sink with `queued_duration`; calling it is a fault."""
 
@@ -244,24 +254,30 @@ def test_items_and_pictures_in_their_order(run_virtual, running):
     run_virtual(main())
 
 
-def test_the_end_of_the_stream_releases_the_pending_pictures_first(run_virtual, running):
+@pytest.mark.parametrize("closed", [False, True])
+def test_the_end_of_the_stream_releases_the_pending_pictures_first(run_virtual, running, closed):
     async def main():
         a = await running()
         a.sync_to(Sink(0.2, 0.3))
         put(a, frame(0), frame(1), END)
-        got = await Reader(a).all()
-        assert got == [(0.0, ("voice", 0)), (0.0, ("voice", 1)), (0.135, ("picture", 0)),
-                       (0.235, ("picture", 1))]
+        whole = [(0.0, ("voice", 0)), (0.0, ("voice", 1)), (0.135, ("picture", 0)),
+                 (0.235, ("picture", 1))]
+        r = Reader(a)
+        if not closed:
+            assert await r.all() == whole
+            return
+        for _ in range(3):
+            await r.next()
+        await r.it.aclose()  # the end of the stream was taken; picture 1 still waits
+        assert await Reader(a).all() == whole[3:]  # where it would wait for ever
+        a._running = False
     run_virtual(main())
 
 
 def test_turning_sync_off_still_releases_the_pending_pictures(run_virtual, running):
     async def main():
         a = await running()
-        a.sync_to(Sink(0.2))
-        r = Reader(a)
-        put(a, frame(0))
-        await r.next()
+        r = await voice_out(a)
         reading = asyncio.ensure_future(r.next())
         await at(0.01)
         a.sync_to(None)
@@ -281,12 +297,7 @@ def test_turning_sync_off_still_releases_the_pending_pictures(run_virtual, runni
 def test_a_barge_in_drops_the_pending_pictures(run_virtual, running, when):
     async def main():
         a = await running()
-        a.sync_to(Sink(0.2))
-        r = Reader(a)
-        put(a, frame(0))
-        if when == "releasing at the end":
-            put(a, END)
-        await r.next()
+        r = await voice_out(a, *([END] if when == "releasing at the end" else []))
         reading = asyncio.ensure_future(r.next())
         await at(0.1)
         a.interrupt()
@@ -306,10 +317,7 @@ def test_pictures_pending_when_the_consumer_is_cancelled_outlive_the_stream(run_
                                                                              running):
     async def main():
         a = await running()
-        a.sync_to(Sink(0.2))
-        r = Reader(a)
-        put(a, frame(0))
-        await r.next()
+        r = await voice_out(a)
         reading = asyncio.ensure_future(r.next())
         await at(0.05)
         reading.cancel()
@@ -327,10 +335,7 @@ async def keep(a, item):
     """Leaves `item` taken by an iteration that a consumer closed at a hand-over: a picture
     falls due while the iteration's get is in flight, the consumer takes the picture, the get
     takes `item`, and the consumer closes the iteration."""
-    a.sync_to(Sink(0.2))
-    put(a, frame(0))
-    r = Reader(a)
-    await r.next()
+    r = await voice_out(a)
     await r.next()
     assert r.got[-1][1] == ("picture", 0)
     put(a, item)
@@ -363,10 +368,7 @@ def test_an_item_taken_by_a_closed_iteration_comes_first_out_of_the_next(run_vir
 def test_a_picture_whose_voice_was_handed_over_outlives_the_iteration(run_virtual, running):
     async def main():
         a = await running()
-        a.sync_to(Sink(0.2))
-        put(a, frame(0))
-        r = Reader(a)
-        await r.next()
+        r = await voice_out(a)
         await r.it.aclose()  # closed with the voice handed over
         again = Reader(a)
         await again.next()
@@ -375,16 +377,21 @@ def test_a_picture_whose_voice_was_handed_over_outlives_the_iteration(run_virtua
     run_virtual(main())
 
 
-def test_the_end_taken_by_an_iteration_closed_while_releasing_is_kept(run_virtual, running):
+@pytest.mark.parametrize("closed", [False, True])
+def test_a_frame_taken_before_a_barge_in_never_leaves(run_virtual, running, closed):
     async def main():
         a = await running()
-        a.sync_to(Sink(0.2, 0.3))
-        put(a, frame(0), frame(1), END)
-        r = Reader(a)
-        for _ in range(3):
-            await r.next()
-        await r.it.aclose()  # the end of the stream was taken; picture 1 still waits
-        assert await Reader(a).all() == [(0.235, ("picture", 1))]
+        r = await voice_out(a)
+        await r.next()  # picture 0, due while the get of the next item waits
+        put(a, frame(1))
+        await asyncio.sleep(0.001)  # taken by that get
+        a.interrupt()
+        put(a, frame(2))  # the next utterance
+        if closed:
+            await r.it.aclose()
+            r = Reader(a)
+        await r.next()
+        assert r.got[-1][1] == ("voice", 2)
         a._running = False
     run_virtual(main())
 
