@@ -94,3 +94,130 @@ def warnings_log():
         yield handler.records
     finally:
         logger.removeHandler(handler)
+
+
+class RecordingRuntime:
+    """A runtime of the package wrapped so that tests see its calls: every call is appended to
+    the shared `calls` list as (runtime number, name, arguments), and a callable in `faults`
+    under the call's name runs first with the arguments: it may raise, block, or return a value
+    other than None, which the call then returns in place of the runtime's own."""
+
+    def __init__(self, inner, number, calls, faults):
+        self.inner, self.number, self.calls, self.faults = inner, number, calls, faults
+
+    def __getattr__(self, name):
+        attr = getattr(self.inner, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args):
+            self.calls.append((self.number, name, args))
+            fault = self.faults.get(name)
+            if fault is not None:
+                result = fault(*args)
+                if result is not None:
+                    return result
+            return attr(*args)
+        return call
+
+
+class Runtimes:
+    """The runtimes made while the `runtimes` fixture is in force, and their calls."""
+
+    def __init__(self, real):
+        self.real, self.made, self.calls, self.faults = real, [], [], {}
+
+    def __call__(self, fx):
+        fault = self.faults.get("Runtime")  # runs before a runtime is made (it may raise)
+        if fault is not None:
+            fault(fx)
+        rt = RecordingRuntime(self.real(fx), len(self.made), self.calls, self.faults)
+        self.made.append(rt)
+        return rt
+
+    def named(self, name):
+        """The arguments of every call of `name`, in order."""
+        return [args for _, n, args in self.calls if n == name]
+
+    def names(self):
+        return [n for _, n, _ in self.calls]
+
+
+@pytest.fixture
+def runtimes(monkeypatch):
+    """Every `_core.Runtime(fx)` made from here on is a `RecordingRuntime` around the real one."""
+    from vorlane import _core
+
+    made = Runtimes(_core.Runtime)
+    monkeypatch.setattr(_core, "Runtime", made)
+    return made
+
+
+def tone(levels, spt=640, rate=16000):
+    """int16 samples of one tick per level: a 200 Hz tone at that fraction of full scale."""
+    t = np.arange(spt) / rate
+    one = np.sin(2 * np.pi * 200 * t)
+    return np.concatenate([np.round(lv * 32000 * one) for lv in levels]).astype(np.int16)
+
+
+@pytest.fixture(scope="session")
+def make_tone():
+    """`tone(levels, spt=640, rate=16000)` for the tests (see `make_speech`)."""
+    return tone
+
+
+async def read_frames(avatar, until, timeout=10.0):
+    """Frames of `avatar.run()` that are not idle frames, up to the first for which `until`
+    holds; the iteration stays open."""
+    import asyncio
+
+    got = []
+    it = avatar.run()
+
+    async def read():
+        async for f in it:
+            if f.source_message_id is None and f.audio_chunk is not None and not f.end_of_speech \
+                    and f.frame_index == 0 and not f.audio_chunk.data.any():
+                continue  # an idle frame
+            got.append(f)
+            if until(f):
+                return
+    await asyncio.wait_for(read(), timeout)
+    return got
+
+
+@pytest.fixture(scope="session")
+def frames_until():
+    """`read_frames(avatar, until, timeout=10.0)` (see `make_speech`)."""
+    return read_frames
+
+
+@pytest.fixture(scope="session")
+def tick_audio():
+    """The int16 audio that frames carry for int16 samples that went in at 16 kHz: scaled to
+    float32 and back, clipped to full scale, truncated."""
+    def convert(i16):
+        f = np.asarray(i16).astype(np.float32) / np.float32(32767)
+        return (np.clip(f, -1.0, 1.0) * np.float32(32767)).astype(np.int16)
+    return convert
+
+
+@pytest.fixture
+def avatar_on(make_model, runtimes):
+    """`await avatar_on(engine="calder1", output_size=None, engine_id=None, **kw)`: an avatar
+    created on a synthetic model of that engine (32x24 pictures), its runtimes recorded by the
+    `runtimes` fixture; `engine_id` then overrides the stream kind. Cleaned up at the end."""
+    made = []
+
+    async def make(engine="calder1", *, output_size=None, engine_id=None, **kw):
+        from vorlane._avatar import AsyncAvatar
+
+        path = make_model(engine, frame_width=32, frame_height=24)
+        a = await AsyncAvatar.create(model_path=str(path), output_size=output_size, **kw)
+        if engine_id is not None:
+            a._engine_id = engine_id
+        made.append(a)
+        return a
+    yield make
+    for a in made:
+        a.cleanup()

@@ -52,6 +52,7 @@ _DRAIN_POLL_S = 0.1
 
 include "samples.pxi"
 include "picture.pxi"
+include "message.pxi"
 
 include "state.pxi"
 include "model.pxi"
@@ -60,6 +61,11 @@ include "properties.pxi"
 include "engine.pxi"
 include "first_frame.pxi"
 include "kinds.pxi"
+include "input.pxi"
+include "output.pxi"
+include "producer.pxi"
+include "emission.pxi"
+include "clock.pxi"
 
 
 def _assemble(name, base, doc, *sections):
@@ -86,7 +92,9 @@ AsyncAvatar = _assemble(
     iterate `run()` for frames and end with `await shutdown()`. Blocking engine calls run on one
     worker thread ("vorlane-engine..."), model loading in the loop's default executor.
     """,
-    _State, _Model, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds)
-del _State, _Model, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds
+    _State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
+    _Producer, _Emission, _Clock)
+del (_State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
+     _Producer, _Emission, _Clock)
 
 __all__ = ["AsyncAvatar"]

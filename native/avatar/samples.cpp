@@ -1,5 +1,6 @@
 #include "samples.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vorlane_avatar {
@@ -11,6 +12,28 @@ void i16_to_f32(const int16_t* in, float* out, std::size_t n, float scale) {
 void div_f32(float* data, std::size_t n, float scale) {
   for (std::size_t i = 0; i < n; ++i) data[i] = data[i] / scale;
 }
+
+void f32_to_i16(const float* in, int16_t* out, std::size_t n, float scale) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float y = in[i] * scale;
+    // Truncation toward zero; the range test keeps the conversion defined for any input.
+    out[i] = (y > -32769.0f && y < 32768.0f) ? static_cast<int16_t>(static_cast<int32_t>(y)) : 0;
+  }
+}
+
+void tick_audio(const float* pcm, std::size_t avail, int16_t* out, std::size_t spt, float scale) {
+  if (avail > spt) avail = spt;
+  for (std::size_t i = 0; i < avail; ++i) {
+    float x = pcm[i];
+    x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    out[i] = x == x ? static_cast<int16_t>(x * scale) : 0;
+  }
+  silence_i16(out + avail, spt - avail);
+}
+
+void silence_f32(float* out, std::size_t n) { std::fill(out, out + n, 0.0f); }
+
+void silence_i16(int16_t* out, std::size_t n) { std::fill(out, out + n, int16_t{0}); }
 
 template <typename T>
 void resample_linear(const T* in, std::size_t n_in, T* out, std::size_t n_out) {

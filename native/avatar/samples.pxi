@@ -1,4 +1,5 @@
-# Sample conversion of the producer: int16 to float32 and linear resampling, over the C++ core.
+# Sample work of the producer, over the C++ core: int16 to float32, linear resampling, the int16
+# audio of a tick and silence.
 
 from libc.stdint cimport int16_t
 
@@ -7,6 +8,10 @@ cdef extern from "samples.h" namespace "vorlane_avatar" nogil:
     void i16_to_f32(const int16_t* inp, float* out, size_t n, float scale)
     void div_f32(float* data, size_t n, float scale)
     void resample_linear[T](const T* inp, size_t n_in, T* out, size_t n_out)
+    void f32_to_i16(const float* inp, int16_t* out, size_t n, float scale)
+    void tick_audio(const float* pcm, size_t avail, int16_t* out, size_t spt, float scale)
+    void silence_f32(float* out, size_t n)
+    void silence_i16(int16_t* out, size_t n)
 
 
 ctypedef fused _sample_t:
@@ -80,3 +85,40 @@ cdef void _resample_into(const _sample_t[::1] src, _sample_t[::1] dst):
     else:
         with nogil:
             resample_linear(&src[0], n_in, &dst[0], n_out)
+
+
+cdef object _scaled_to_i16(const float[::1] pcm):
+    """`pcm` times INT16_MAX in single precision, truncated toward zero to int16 (no clipping)."""
+    cdef size_t n = pcm.shape[0]
+    out = np.empty(n, dtype=np.int16)
+    cdef int16_t[::1] dst = out
+    cdef float scale = <float>float(INT16_MAX)
+    if n:
+        if n < _NOGIL_SAMPLES:
+            f32_to_i16(&pcm[0], &dst[0], n, scale)
+        else:
+            with nogil:
+                f32_to_i16(&pcm[0], &dst[0], n, scale)
+    return out
+
+
+cdef object _tick_samples(const float[::1] pcm, Py_ssize_t start, Py_ssize_t spt):
+    """A new int16 array of the `spt` samples of `pcm` from `start`: clipped to [-1, 1], scaled
+    by INT16_MAX and truncated, with silence where `pcm` ends first."""
+    out = np.empty(spt, dtype=np.int16)
+    cdef int16_t[::1] dst = out
+    cdef Py_ssize_t avail = max(0, min(spt, pcm.shape[0] - start))
+    if spt:
+        # One tick: far too short to be worth releasing the GIL.
+        tick_audio(&pcm[start] if avail else NULL, <size_t>avail, &dst[0], <size_t>spt,
+                   <float>float(INT16_MAX))
+    return out
+
+
+cdef object _silent_tick(Py_ssize_t spt):
+    """A new int16 array of `spt` zero samples."""
+    out = np.empty(spt, dtype=np.int16)
+    cdef int16_t[::1] dst = out
+    if spt:
+        silence_i16(&dst[0], <size_t>spt)
+    return out

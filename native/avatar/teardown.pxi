@@ -29,11 +29,11 @@ class _Teardown:
                     await asyncio.wait_for(producer, _STOP_CANCEL_WAIT_S)
                 except (asyncio.TimeoutError, asyncio.CancelledError):
                     pass
-                except Exception as e:
+                except BaseException as e:
                     failure = e
             except asyncio.CancelledError:
                 pass
-            except Exception as e:
+            except BaseException as e:  # the producer's own end, whatever it was
                 failure = e
             drain_task.cancel()
             try:
@@ -41,8 +41,8 @@ class _Teardown:
             except (asyncio.CancelledError, Exception):
                 pass
         self._producer_task = None
-        if wake is not None:
-            self._withdraw_input(wake)
+        if wake is not None:  # left by a producer that ended without reading it
+            _filter_queue(self._in_queue, lambda item: item is wake)
         clock = self._emitter_task
         if clock is not None:
             if not clock.done():
@@ -57,20 +57,6 @@ class _Teardown:
         self._drain_queue(self._out_queue)
         if failure is not None:
             raise failure
-
-    def _withdraw_input(self, item):
-        """Takes `item` (by identity) out of the input queue, keeping the others in order."""
-        q = self._in_queue
-        kept = []
-        while True:
-            try:
-                queued = q.get_nowait()
-            except asyncio.QueueEmpty:
-                break
-            if queued is not item:
-                kept.append(queued)
-        for queued in kept:  # never more than were taken, and nothing runs in between
-            q.put_nowait(queued)
 
     async def _drain_out_queue_until(self, producer_task) -> None:
         """Drops output items until `producer_task` is done; being cancelled ends it quietly."""

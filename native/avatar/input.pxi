@@ -1,0 +1,58 @@
+# Speech input, barge-in, and the arrival accounting of the current utterance.
+
+
+class _Input:
+    async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None:
+        """Queues signed 16-bit little-endian mono PCM at `sample_rate` samples per second;
+        `last_chunk` ends the utterance (and is true unless given)."""
+        control = VideoControl.from_audio(data, sample_rate, last_chunk)
+        self._note_arrival(memoryview(data).nbytes * 0.5 / float(sample_rate or 1))
+        if last_chunk:
+            self._arrival_ended()
+        await self._in_queue.put(control)
+
+    async def push(self, control: VideoControl) -> None:
+        """Queues a ready-made input item."""
+        await self._in_queue.put(control)
+
+    async def flush(self) -> None:
+        """Ends the utterance with an item that carries no audio."""
+        self._arrival_ended()
+        await self._in_queue.put(VideoControl(end_of_speech=True))
+
+    def interrupt(self) -> None:
+        """Barge-in: drops the speech and frames of the utterance in flight; the stream goes
+        on with the next one. Does nothing while the stream is not running."""
+        if not self._running:
+            return
+        self._drain_queue(self._in_queue)
+        # Only frames go: a failure or the end of the stream already queued must still reach
+        # the consumer, in order.
+        _filter_queue(self._out_queue, _is_frame)
+        self._sync_pend.clear()
+        if self._playout is not None:
+            _filter_queue(self._playout, _is_frame)
+            self._playout_reset = True
+            self._arrival_dropped()
+            self._m2_r0 = None
+        self._interrupt_event.set()
+
+    def _note_arrival(self, seconds: float) -> None:
+        """`seconds` of audio of the current utterance arrived (the first starts a new one)."""
+        if getattr(self, "_arr_t0", None) is None or getattr(self, "_arr_done", False):
+            self._arr_t0 = time.monotonic()
+            self._arr_s = 0.0
+            self._arr_done = False
+        self._arr_s += max(0.0, seconds)
+
+    def _arrival_ended(self) -> None:
+        """The caller ended the utterance; a second end keeps the time of the first."""
+        if not getattr(self, "_arr_done", False):
+            self._arr_t_end = time.monotonic()
+        self._arr_done = True
+
+    def _arrival_dropped(self) -> None:
+        """The utterance was abandoned."""
+        self._arr_t0 = None
+        self._arr_s = 0.0
+        self._arr_done = False

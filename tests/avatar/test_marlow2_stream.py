@@ -1,0 +1,76 @@
+"""Whole utterances through the marlow2 runtime on the demo bundle and the real render host:
+composed at create's default output size, and as an m2 stream through the playout clock."""
+import numpy as np
+import pytest
+
+from vorlane._avatar import AsyncAvatar
+
+SPT = 800
+SLICE = 25600
+
+
+def loud_then_quiet(speech, seconds, seed):
+    """Speech-like int16 audio whose loudness alternates every 0.8 s: loud, silent, loud, ..."""
+    pcm = speech(16000 * seconds, seed=seed) * 3.0
+    pcm[(np.arange(pcm.size) // 12800) % 2 == 1] = 0.0
+    return np.clip(np.round(pcm * 32767), -32767, 32767).astype(np.int16)
+
+
+def dark_pixels(picture):
+    """Dark pixels of the face (eyes and mouth); the mouth opens with loudness."""
+    return int((picture.max(axis=2) < 100).sum())
+
+
+def check_message(frames, pcm, tick_audio, crop):
+    """Every tick's audio once and in order, the end of speech marked, pictures that follow
+    the loudness of the audio they show (three ticks after their own)."""
+    ids = {f.source_message_id for f in frames}
+    assert len(ids) == 1 and None not in ids
+    assert frames[-1].end_of_speech and not any(f.end_of_speech for f in frames[:-1])
+    ticks = [f for f in frames if f.bgr_image is not None]
+    n = -(-pcm.size // SPT)
+    assert [f.frame_index for f in ticks] == list(range(n))
+    audio = np.concatenate([f.audio_chunk.data for f in ticks])
+    assert audio.size == n * SPT and np.array_equal(audio[:pcm.size], tick_audio(pcm))
+    level = np.array([np.abs(f.audio_chunk.data.astype(np.float64)).mean() for f in ticks])
+    shown = np.append(level[3:], np.zeros(3)) > 100
+    dark = np.array([dark_pixels(crop(f.bgr_image)) for f in ticks])
+    assert np.median(dark[shown]) > 1.5 * np.median(dark[~shown])
+
+
+@pytest.mark.asyncio
+async def test_composed_utterances(combined_bundle, make_speech, frames_until, tick_audio):
+    a = await AsyncAvatar.create(model_path=str(combined_bundle))
+    try:
+        assert (a.frame_width, a.frame_height) == (1280, 720)
+        for seed in (1, 2):
+            pcm = loud_then_quiet(make_speech, 3, seed)
+            for start in range(0, pcm.size, 320):
+                await a.push_audio(pcm[start:start + 320].tobytes(), 16000,
+                                   last_chunk=start + 320 >= pcm.size)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            pictures = [f.bgr_image for f in frames if f.bgr_image is not None]
+            assert all(p.shape == (720, 1280, 3) for p in pictures)
+            check_message(frames, pcm, tick_audio, lambda p: p[:, 432:848])
+    finally:
+        await a.shutdown()
+
+
+@pytest.mark.asyncio
+async def test_m2_stream_utterances(combined_bundle, make_speech, frames_until, tick_audio,
+                                    runtimes):
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    try:
+        assert a._is_m2_stream()
+        for seed in (3, 4):
+            pcm = loud_then_quiet(make_speech, 4, seed)
+            await a.push_audio(pcm.tobytes(), 16000)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            assert frames[-1].bgr_image is None  # the v2 tail ends with an end marker
+            assert all(f.bgr_image.shape == (720, 416, 3) for f in frames[:-1])
+            check_message(frames, pcm, tick_audio, lambda p: p)
+        pushes = [args[0].size for args in runtimes.named("push_audio")]
+        assert max(pushes) <= SLICE and sum(pushes) == 2 * (80 + 16) * SPT
+        assert pushes[:3] == [SLICE, SLICE, 64000 - 2 * SLICE]
+    finally:
+        await a.shutdown()

@@ -1,0 +1,156 @@
+"""run() and the lazy start of the stream's tasks: what starts when, what cancelling and closing
+the iteration do, how output items are routed, and what a new stream finds."""
+import asyncio
+
+import pytest
+
+from vorlane import _avatar
+from vorlane._avatar import AsyncAvatar
+from vorlane._exceptions import RuntimeNotReadyError
+from vorlane._models import VideoFrame
+
+END = _avatar._STREAM_END
+NO_MODEL = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
+
+
+@pytest.mark.asyncio
+async def test_run_without_a_model_starts_nothing():
+    a = AsyncAvatar()
+    it = a.run()
+    with pytest.raises(RuntimeNotReadyError, match=r"^AsyncAvatar: no fixture loaded\. Call "):
+        await it.__anext__()
+    assert a._running is False and a._producer_task is None and a._emitter_task is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size,engine_id,clock", [
+    (None, "marlow2", True), ((40, 30), "marlow2", False), (None, None, False)])
+async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, output_size,
+                                                    engine_id, clock):
+    a = await avatar_on(output_size=output_size, engine_id=engine_id)
+    made = []
+    create_task = asyncio.create_task
+    monkeypatch.setattr(asyncio, "create_task",
+                        lambda coro, **kw: made.append(kw.get("name")) or create_task(coro, **kw))
+    first, second = a.run(), a.run()
+    assert first is not second and a._producer_task is None
+    reading = asyncio.ensure_future(first.__anext__())
+    await asyncio.sleep(0.05)
+    producer = a._producer_task
+    assert a._running and producer.get_name() == "vorlane-calder-async-producer"
+    also = asyncio.ensure_future(second.__anext__())
+    await asyncio.sleep(0.05)
+    assert a._producer_task is producer
+    if clock:
+        assert made == ["vorlane-m2-playout-clock", "vorlane-calder-async-producer"]
+        assert a._emitter_task.get_name() == "vorlane-m2-playout-clock"
+        assert isinstance(a._playout, asyncio.Queue) and a._playout_reset is False
+    else:
+        assert made == ["vorlane-calder-async-producer"]
+        assert a._emitter_task is None and a._playout is None
+    await a.stop()
+    for pending in (reading, also):
+        pending.cancel()
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_consumer_stops_the_stream(avatar_on, make_tone, frames_until):
+    a = await avatar_on(output_size=(40, 30))
+    got = []
+
+    async def consume():
+        async for f in a.run():
+            got.append(f)
+
+    consumer = asyncio.ensure_future(consume())
+    await asyncio.sleep(0.05)
+    producer = a._producer_task
+    consumer.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await consumer
+    assert producer.done() and a._running is False and a._producer_task is None
+    assert a._out_queue.empty()
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)  # a new stream on the same model
+    frames = await frames_until(a, lambda f: f.end_of_speech)
+    assert got == [] and [f.frame_index for f in frames] == [0, 1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_closing_the_iterator_stops_nothing(avatar_on, make_tone, frames_until):
+    a = await avatar_on()
+    it = a.run()
+    await asyncio.wait_for(it.__anext__(), 5.0)  # an idle frame
+    await it.aclose()
+    assert a._running and not a._producer_task.done()
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    frames = await frames_until(a, lambda f: f.end_of_speech)
+    assert [f.frame_index for f in frames] == [0, 1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_an_exception_item_then_the_end(avatar_on):
+    a = await avatar_on()
+    a._running = True  # a stream whose producer already ended after a failure
+    error = KeyError("lost")
+    a._out_queue.put_nowait(VideoFrame(frame_index=7))
+    a._out_queue.put_nowait(error)
+    a._out_queue.put_nowait(END)
+    it = a.run()
+    assert (await it.__anext__()).frame_index == 7
+    with pytest.raises(KeyError) as raised:
+        await it.__anext__()
+    assert raised.value is error
+    assert [f async for f in a.run()] == []
+
+
+@pytest.mark.asyncio
+async def test_a_stream_ended_by_cleanup_leaves_nothing_stale(avatar_on, make_model):
+    a = await avatar_on(output_buffer_size=1)
+    it = a.run()
+    await asyncio.wait_for(it.__anext__(), 5.0)
+    await asyncio.sleep(0.1)  # the producer now waits to put its next idle frame
+    old = a._producer_task
+    a.cleanup()
+    assert a._out_queue.get_nowait() is END and a._out_queue.empty()
+    a._out_queue.put_nowait(END)  # as cleanup leaves it for a consumer that never came
+    await a.set_model(str(make_model("calder1", name="again.json")))
+    await asyncio.sleep(0.05)
+    assert old.cancelled()
+    frame = await asyncio.wait_for(a.run().__anext__(), 5.0)
+    assert isinstance(frame, VideoFrame)  # an idle frame of the new stream, not its end
+
+
+@pytest.mark.asyncio
+async def test_emit_out_routes_by_the_playout_queue():
+    a = AsyncAvatar(output_buffer_size=1)
+    await a._emit_out("first")
+    assert a._out_queue.get_nowait() == "first"
+    a._playout = asyncio.Queue()
+    await a._emit_out("paced")
+    assert a._playout.get_nowait() == "paced" and a._out_queue.empty()
+    a._playout = None
+    a._out_queue.put_nowait("full")
+    waiting = asyncio.ensure_future(a._emit_out("second"))
+    await asyncio.sleep(0.01)
+    assert not waiting.done()
+    assert a._out_queue.get_nowait() == "full"
+    await waiting
+    assert a._out_queue.get_nowait() == "second"
+
+
+def test_drop_queued_resting_keeps_the_rest_in_order():
+    a = AsyncAvatar(output_buffer_size=0)
+    frame, kept, error = VideoFrame(frame_index=1), VideoFrame(frame_index=2), OSError("x")
+    resting = []
+    for _ in range(2):
+        r = VideoFrame()
+        r._vl_resting = True
+        resting.append(r)
+    kept._vl_resting = False
+    for item in (frame, resting[0], error, kept, resting[1], END):
+        a._out_queue.put_nowait(item)
+    a._drop_queued_resting()
+    assert [a._out_queue.get_nowait() for _ in range(4)] == [frame, error, kept, END]
+    assert a._out_queue.empty()
+    a._drop_queued_resting()
+    assert a._out_queue.empty()

@@ -1,0 +1,183 @@
+"""stop, shutdown and cleanup of running streams on the synthetic runtime: the bounded waits with
+a runtime that blocks, a producer that ended with an exception, the wake-up control, and the
+engine released once, after its call in flight."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+from vorlane import _avatar
+
+OUT = (40, 30)
+
+
+def is_eos(f):
+    return f.end_of_speech
+
+
+def assert_stopped(a):
+    assert a._running is False and a._producer_task is None and a._emitter_task is None
+    assert a._playout is None and a._out_queue.empty()
+
+
+class Blocker:
+    """Makes a runtime call block its thread until released."""
+
+    def __init__(self):
+        self.release, self.blocked = threading.Event(), threading.Event()
+        self.threads = []
+
+    def __call__(self, *args):
+        self.threads.append(threading.current_thread().name)
+        self.blocked.set()
+        self.release.wait(30.0)
+
+
+@pytest.mark.asyncio
+async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, make_tone,
+                                                            monkeypatch):
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.2)
+    monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.2)
+    a = await avatar_on()
+    block = Blocker()
+    runtimes.faults["pull_frame"] = block
+    await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
+    it = a.run()
+    pending = asyncio.ensure_future(it.__anext__())  # an idle frame, or the stuck tick
+    await asyncio.get_running_loop().run_in_executor(None, block.blocked.wait, 10.0)
+    producer = a._producer_task
+    t0 = time.monotonic()
+    await a.stop()
+    assert time.monotonic() - t0 >= 0.2  # it waited for the producer before cancelling it
+    assert producer.cancelled()
+    assert_stopped(a)
+    block.release.set()
+    await a.shutdown()  # the engine is released once its call in flight has returned
+    assert runtimes.names()[-1] == "close" and block.threads[0].startswith("vorlane-engine")
+    pending.cancel()
+
+
+@pytest.mark.asyncio
+async def test_stop_from_inside_the_consumer_loop(avatar_on, make_tone):
+    a = await avatar_on(output_size=OUT)
+    await a.push_audio(make_tone([0.5] * 30).tobytes(), 16000)
+    got = []
+    async for f in a.run():
+        got.append(f)
+        if f.frame_index == 2:
+            await a.stop()
+            break
+    assert [f.frame_index for f in got] == [0, 1, 2]
+    assert_stopped(a)
+
+
+@pytest.mark.asyncio
+async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone):
+    a = await avatar_on(output_size=OUT)
+    await a.push_audio(make_tone([0.5] * 40).tobytes(), 16000)
+    it = a.run()
+    await it.__anext__()
+    await asyncio.sleep(0.1)
+    assert a._out_queue.full()
+    producer = a._producer_task
+    await a.stop()
+    assert producer.done() and not producer.cancelled()
+    assert_stopped(a)
+
+
+@pytest.mark.asyncio
+async def test_cleanup_while_a_consumer_waits(avatar_on, runtimes, make_tone, frames_until):
+    a = await avatar_on(output_size=OUT)
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    await frames_until(a, is_eos)
+    tail = []
+
+    async def consume():
+        async for f in a.run():
+            tail.append(f)
+
+    consumer = asyncio.ensure_future(consume())
+    await asyncio.sleep(0.05)
+    producer = a._producer_task
+    a.cleanup()
+    await asyncio.wait_for(consumer, 5.0)  # handed the end of the stream
+    await asyncio.sleep(0)
+    assert tail == [] and producer.cancelled()
+    assert a._runtime is None and a._fixture is None and not a._running
+    a.cleanup()
+    await a.shutdown()
+    assert runtimes.names().count("close") == 1
+
+
+class Fatal(BaseException):
+    """Not an Exception: the producer does not turn it into an output item."""
+
+
+@pytest.mark.asyncio
+async def test_a_producer_that_raised(avatar_on, runtimes, make_tone):
+    a = await avatar_on(output_size=OUT)
+
+    def fatal(*args):
+        raise Fatal("engine gone")
+    runtimes.faults["tick_compose_to_size"] = fatal
+    await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
+    assert [f async for f in a.run()] == []  # the stream still ends
+    assert isinstance(a._producer_task.exception(), Fatal)
+    with pytest.raises(Fatal):
+        await a.shutdown()  # every step is taken, the engine released, then it is raised
+    assert_stopped(a)
+    assert a._in_queue.empty()  # the wake-up control nobody read was taken back
+    assert a._runtime is None and runtimes.names().count("close") == 1
+
+
+@pytest.mark.asyncio
+async def test_a_failed_stream_then_stop_then_a_clean_start(avatar_on, runtimes, make_tone,
+                                                            frames_until):
+    a = await avatar_on(output_size=OUT)
+
+    def fail(*args):
+        raise RuntimeError("compose failed")
+    runtimes.faults["tick_compose_to_size"] = fail
+    await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
+    with pytest.raises(RuntimeError, match="compose failed"):
+        async for _ in a.run():
+            pass
+    await a.stop()
+    assert a._in_queue.empty()
+    del runtimes.faults["tick_compose_to_size"]
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    frames = await frames_until(a, is_eos)
+    assert [(f.frame_index, f.bgr_image is None) for f in frames] == [
+        (0, False), (1, False), (2, False), (3, False)]
+
+
+@pytest.mark.asyncio
+async def test_shutdown_of_a_running_stream(avatar_on, runtimes, make_tone, frames_until):
+    a = await avatar_on()
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    await frames_until(a, is_eos)
+    producer = a._producer_task
+    await a.shutdown()
+    assert producer.done() and not producer.cancelled()
+    assert_stopped(a)
+    assert a._runtime is None and a._fixture is None and a._engine_executor is None
+    assert runtimes.names()[-1] == "close"
+    await a.shutdown()
+    a.cleanup()
+    assert runtimes.names().count("close") == 1
+
+
+@pytest.mark.asyncio
+async def test_set_model_restarts_on_the_new_model(avatar_on, make_model, make_tone,
+                                                   frames_until):
+    a = await avatar_on()
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    await frames_until(a, is_eos)
+    await a.set_model(str(make_model("calder1", name="big.json", frame_width=64,
+                                     frame_height=48, samples_per_tick=800)))
+    assert not a._running
+    await a.push_audio(make_tone([0.5] * 4, spt=800).tobytes(), 16000)
+    frames = await frames_until(a, is_eos)
+    assert [f.frame_index for f in frames] == [0, 1, 2, 3]
+    assert frames[0].bgr_image.shape == (48, 64, 3) and frames[0].audio_chunk.data.size == 800
