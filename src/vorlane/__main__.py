@@ -12,7 +12,8 @@ progress on a terminal and prints where the video is. A failure prints its messa
 it renders `audio` with the open avatar and writes an MP4 file with H.264 video of the frames,
 at the avatar engine's frame rate, and AAC audio of the same speech. The file is written under a
 temporary name beside the target and renamed into place only once it is complete, so a failed
-render leaves neither a half-written file nor a damaged older one. While `_PROGRESS` holds a
+render leaves neither a half-written file nor a damaged older one; audio read from the file that
+the video would replace is refused before anything is written. While `_PROGRESS` holds a
 function, it is called after every frame with the seconds of video written and the seconds of
 the whole speech (None for an audio stream). Importing this module runs nothing.
 """
@@ -28,6 +29,8 @@ from fractions import Fraction
 _SAMPLE_RATE = 16000
 _PROGRESS = contextvars.ContextVar("vorlane_mp4_progress", default=None)
 _PROGRESS_EVERY_S = 0.1
+_PART_NAME_KEEP = 200  # bytes of the target's name in the temporary one (the limit is 255)
+_OWN_AUDIO = "the video would replace the audio it is made from: give it another name"
 
 
 def _write(avatar, audio, out_path):
@@ -35,12 +38,13 @@ def _write(avatar, audio, out_path):
     from ._errors import AvatarError, Failed, refuse
     from ._open import _pcm, _whole_clip
 
+    target = os.path.abspath(out_path)
+    _refuse_own_audio(audio, target)
     # Bad audio fails here, unchanged, before anything is created on disk.
     clip = _whole_clip(audio)
-    target = os.path.abspath(out_path)
     # An absolute name beginning with "/" is never taken for a protocol or an option.
     tmp = os.path.join(os.path.dirname(target),
-                       f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
+                       f".{_cut(os.path.basename(target))}.{secrets.token_hex(6)}.part")
     report = _PROGRESS.get()
     total_s = None if clip is None else len(clip) / (2 * _SAMPLE_RATE)
     try:
@@ -51,7 +55,7 @@ def _write(avatar, audio, out_path):
                 writer.speech += clip
                 source = clip
             else:
-                source = _collected(audio, writer.speech, _pcm)
+                source = _collected(audio, writer.speech, _pcm, target)
             with closing(avatar.render(source)) as frames:
                 for n, frame in enumerate(frames, 1):
                     writer.add(frame)
@@ -76,12 +80,36 @@ def _frame_rate(avatar):
     return Fraction(fps).limit_denominator(1001)
 
 
-def _collected(audio, into, pcm):
+def _collected(audio, into, pcm, target):
     """The pieces of an audio stream as PCM chunks, each also added to `into`."""
     for item in audio:
+        _refuse_own_audio(item, target)
         chunk = pcm(item)
         into += chunk
         yield chunk
+
+
+def _cut(name):
+    """`name` cut to at most `_PART_NAME_KEEP` bytes, so that the temporary name made of it
+    stays within the system's limit of a file name."""
+    while len(os.fsencode(name)) > _PART_NAME_KEEP:
+        name = name[:-1]
+    return name
+
+
+def _refuse_own_audio(audio, target):
+    """Refuses audio read from the file that the video would replace: renaming the video into
+    place would destroy it."""
+    if not isinstance(audio, (str, os.PathLike)):
+        return
+    try:
+        same = os.path.samefile(audio, target)
+    except (OSError, ValueError):  # one of them is no file: the video replaces no audio
+        return
+    if same:
+        from ._errors import Failed, refuse
+
+        raise refuse(Failed, _OWN_AUDIO, target)
 
 
 def _remove(path):

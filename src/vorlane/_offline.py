@@ -48,7 +48,7 @@ def _unfold_imx(f, count, tmp):
         if offset + size > end:
             raise ValueError(f"member {name!r} lies beyond the end of the container")
         f.seek(offset)
-        members[name] = _write_member(tmp, name, f, size)
+        members[name] = _write_member(tmp, name, f, size, members)
     return _manifest(members)
 
 
@@ -59,7 +59,8 @@ def _unfold_zip(f, tmp):
         for info in z.infolist():
             if not info.is_dir():
                 with z.open(info) as data:
-                    members[info.filename] = _write_member(tmp, info.filename, data, info.file_size)
+                    members[info.filename] = _write_member(tmp, info.filename, data,
+                                                           info.file_size, members)
     return _manifest(members)
 
 
@@ -70,12 +71,16 @@ def _exactly(f, n):
     return data
 
 
-def _write_member(tmp, name, f, size):
+def _write_member(tmp, name, f, size, earlier):
     """Copies `size` bytes of `f` to the member's file; keeps the bytes of a manifest member
-    (returned) instead, since the manifest is written last. Returns None for other members."""
+    (returned) instead, since the manifest is written last. Returns None for other members.
+    `earlier` holds the names of the members before it."""
     parts = name.split("/")
     if any(p in ("", ".", "..") or "\0" in p for p in parts):
         raise ValueError(f"member name {name!r} is not a plain relative path")
+    folders = {"/".join(parts[:i]) for i in range(1, len(parts))}
+    if not folders.isdisjoint(earlier) or any(e.startswith(name + "/") for e in earlier):
+        raise ValueError(f"member {name!r} lies where another member is a file, or holds one")
     if name == "manifest.json":
         return _exactly(f, size)
     path = os.path.join(tmp, *parts)

@@ -121,10 +121,16 @@ def test_rejected_file(op, cache, tmp_path, content):
     assert entries(cache) == []
 
 
-def test_unsafe_member_name_is_rejected(op, cache, tmp_path):
-    src = make_avatar(tmp_path / "a.imx", extra=[("../escape.bin", b"x")])
-    with pytest.raises(InvalidAvatar):
+@pytest.mark.parametrize("extra", [
+    [("../escape.bin", b"x")],
+    [("part", b"x"), ("part/inner.bin", b"y")],  # a member file where a directory must go
+    [("part/inner.bin", b"y"), ("part", b"x")],  # a member file where a directory is
+], ids=["escape", "file-then-directory", "directory-then-file"])
+def test_member_names_that_cannot_be_laid_out_are_rejected(op, cache, tmp_path, extra):
+    src = make_avatar(tmp_path / "a.imx", extra=extra)
+    with pytest.raises(InvalidAvatar) as err:
         op._materialise(src)
+    assert err.value.message == "that is not a usable avatar"
     assert not (tmp_path / "cache" / "escape.bin").exists() and entries(cache) == []
 
 

@@ -2,6 +2,7 @@
 as an MP4 file."""
 import os
 import signal
+import time
 
 import numpy as np
 import pytest
@@ -51,6 +52,26 @@ def test_chunks_of_any_size_give_the_same_pictures(avatar):
     streamed = list(avatar.render(iter(pieces)))
     assert len(streamed) == len(whole) == 40
     assert all(np.array_equal(a, b) for a, b in zip(whole, streamed))
+
+
+@pytest.mark.parametrize("tail", [100, 800])
+def test_a_stream_whose_end_comes_late_is_not_cut_too_long(engine, tail):
+    # 44000 samples complete the host's second chunk, whose pictures reach two frames further
+    # than that audio; the stream then ends 100 or 800 samples later, in a later piece.
+    pcm = speech((44000 + tail) / 16000, seed=7).tobytes()
+
+    def pieces():
+        yield pcm[:88000]
+        # Until the host has rendered its second chunk, so its pictures are there already.
+        for _ in range(3000):
+            if engine._host.pictures_ready() >= 21 + 32:
+                break
+            time.sleep(0.01)
+        yield pcm[88000:]
+
+    frames = list(engine.frames(pieces()))
+    assert len(frames) == -(-len(pcm) // 2 // SPF) == 56
+    assert engine.stop_reason == "end-marker (all audio rendered)"
 
 
 def test_no_audio_gives_no_frames(engine):

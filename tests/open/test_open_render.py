@@ -96,6 +96,16 @@ def test_the_command_line_renders_next_to_the_caller(tmp_path, combined_bundle):
     check_demo_mp4(tmp_path / "speech.mp4", pcm)
 
 
+def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle):
+    talk = write_wav(tmp_path / "talk.mp4", speech(0.5))  # the default video name is its own
+    before = talk.read_bytes()
+    out = run_cli(str(combined_bundle), "talk.mp4", cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        1, "", "vorlane: the video would replace the audio it is made from: give it another "
+               "name\n")
+    assert talk.read_bytes() == before and not list(tmp_path.glob(".*.part"))
+
+
 @pytest.mark.parametrize("case, status, lines", [
     ("missing avatar", 1, ["vorlane: no avatar at nowhere"]),
     ("service code", 1, ["vorlane: ABCDE12345 names an avatar held by the service, and this "

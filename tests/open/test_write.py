@@ -123,3 +123,27 @@ def test_importing_the_writer_module_runs_nothing(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout == proc.stderr == ""
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("given", ["path", "another link", "stream piece"])
+def test_the_video_never_replaces_the_audio_it_is_made_from(vopen, tmp_path, given):
+    talk = write_wav(tmp_path / "talk.mp4", speech(1.0))  # audio under the video's name
+    before = talk.read_bytes()
+    os.link(talk, tmp_path / "talk.wav")
+    audio = {"path": lambda: talk, "another link": lambda: tmp_path / "talk.wav",
+             "stream piece": lambda: iter([speech(0.5).tobytes(), str(talk)])}[given]()
+    engine = ScriptedEngine()
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(engine, "marlow2").render(audio, out_mp4=str(talk))
+    assert str(e.value) == "the video would replace the audio it is made from: give it another name"
+    assert e.value.detail == str(talk)
+    assert talk.read_bytes() == before and leftovers(tmp_path) == []
+    assert ("frames" in engine.log) == (given == "stream piece")
+
+
+@pytest.mark.parametrize("stem", ["v" * 251, "\u00e9" * 125])
+def test_a_video_name_as_long_as_the_system_allows(vopen, tmp_path, stem):
+    target = tmp_path / (stem + ".mp4")  # 255 or 254 bytes: the longest names of a file
+    assert vopen.Avatar(ScriptedEngine(), "marlow2").render(speech(0.5), out_mp4=target) == \
+        str(target)
+    assert len(probe(target)[1]) == 10 and leftovers(tmp_path) == []

@@ -8,13 +8,16 @@ steps of at most 25600 samples (written by the client's writer thread) while kee
 at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last chunk and takes
 the pictures up to the end marker. Frame i is the picture of presentation slot i, so the video
 keeps time with the speech: the slots before the stream's first picture, and its repeat, show
-that picture. There are ceil(N / 800) frames for N samples. `frames_per_second` is 20;
-`stop_reason` tells why the last iteration ended. `interrupt()` abandons the stream (audio
-not yet written is dropped, the rest of its replies discarded); `close()` ends the host.
+that picture. There are ceil(N / 800) frames for N samples; a frame goes out once the audio
+received so far reaches its slot. `frames_per_second` is 20; `stop_reason` tells why the last
+iteration ended. `interrupt()` abandons the stream (audio not yet written is dropped, the rest
+of its replies discarded); `close()` ends the host.
 
 A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
 "FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
 """
+import collections
+
 from .._pcm16 import Pcm16Reader
 from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError, \
     picture_slot
@@ -52,6 +55,8 @@ class Marlow2Engine:
             slots = _Slots()
             for chunk in chunks:
                 samples = pcm.floats(chunk)
+                # The audio reaches this far at least, so frames before it may go out now.
+                yield from slots.reach_to(_frames_for(pcm.samples))
                 for start in range(0, samples.size, _STEP_SAMPLES):
                     while host.pictures_due() >= _AHEAD_PICTURES:
                         yield from slots.place(self._picture())
@@ -63,7 +68,7 @@ class Marlow2Engine:
                 return
             host.flush()
             # The flush renders whole chunks: pictures past the audio's end are read and dropped.
-            slots.end = -(-pcm.samples // SAMPLES_PER_PICTURE)
+            slots.ended = True
             while (pic := host.take(_REPLY_TIMEOUT_S)) is not END:
                 yield from slots.place(pic)
             self.stop_reason = "end-marker (all audio rendered)"
@@ -88,30 +93,50 @@ class Marlow2Engine:
 
 class _Slots:
     """Places a stream's pictures, in the order the client hands them out, at their
-    presentation slots, up to the slot `end` (None: no end yet)."""
+    presentation slots, and hands the frames out in slot order as far as the audio reaches.
+
+    A picture may stand for a slot past the audio received so far (a chunk's pictures reach
+    two frames beyond the audio that completes it), and whether the stream's audio ends before
+    that slot is known only later: such frames wait until more audio comes or the stream ends.
+    """
 
     def __init__(self):
         self.taken = 0  # pictures placed
-        self.next = 0  # the next slot to fill
-        self.end = None
+        self.reach = 0  # frames that the audio received so far covers
+        self.ended = False  # the audio is complete: no frame at or past `reach` is kept
         self._last = None
+        self._out = 0  # frames handed out
+        self._waiting = collections.deque()  # frames placed, not yet handed out
 
     def place(self, pic):
-        """The frames up to and including `pic`'s slot: a slot without a picture of its own
-        holds the last picture (before the first one, that one), as a copy of its own."""
+        """Places `pic` at its slot, a slot without a picture of its own holding the last
+        picture (before the first one, that one) as a copy of its own; then hands out the
+        frames that may go."""
         slot = picture_slot(self.taken)
         self.taken += 1
         hold = pic if self._last is None else self._last
         self._last = pic
-        while self.next < slot and self._open():
-            self.next += 1
-            yield hold.copy()
-        if self._open():
-            self.next += 1
-            yield pic
+        stop = min(slot, self.reach) if self.ended else slot
+        while self._out + len(self._waiting) < stop:
+            self._waiting.append(hold.copy())
+        if not self.ended or slot < self.reach:
+            self._waiting.append(pic)
+        return self._release()
 
-    def _open(self):
-        return self.end is None or self.next < self.end
+    def reach_to(self, frames):
+        """Hands out the waiting frames of the slots below `frames`, which the audio covers."""
+        self.reach = frames
+        return self._release()
+
+    def _release(self):
+        while self._waiting and self._out < self.reach:
+            self._out += 1
+            yield self._waiting.popleft()
+
+
+def _frames_for(samples):
+    """Frames of `samples` samples of audio: one per started frame period."""
+    return -(-samples // SAMPLES_PER_PICTURE)
 
 
 def _detail(e):
