@@ -87,10 +87,11 @@ class _Clock:
             shown = False
             while playing and buf and not shown:
                 item = buf.popleft()
-                if await self._release(item):
-                    break  # a barge-in came while it waited for room
+                cut = await self._release(item)
                 if item is _STREAM_END:
-                    return
+                    return  # released, also when a barge-in came while it waited for room
+                if cut:
+                    break  # a barge-in came while it waited for room
                 if isinstance(item, VideoFrame):
                     if item.bgr_image is not None:
                         last_bgr = item.bgr_image

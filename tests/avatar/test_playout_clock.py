@@ -284,6 +284,21 @@ def test_a_picture_released_across_a_barge_in_is_taken_back(run_virtual, m2):
     run_virtual(main())
 
 
+def test_the_end_released_across_a_barge_in_ends_the_clock(run_virtual, m2):
+    async def main():
+        a = await m2(buffer=1)
+        a._running = True
+        p = Playout(a, read=False)
+        p.put(frame(0), END)
+        await p.at(0.1)  # picture 0 queued, the end of the stream waits for room
+        a.interrupt()
+        p.read()
+        await p.at(0.5)
+        assert p.kinds() == ["END"] and p.clock.done()  # no resting frame after the end
+        a._running = False
+    run_virtual(main())
+
+
 def test_a_stop_forwards_only_a_failure_and_the_end(run_virtual, m2):
     async def main():
         a = await m2()
