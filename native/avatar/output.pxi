@@ -59,7 +59,8 @@ class _Output:
         pend = self._sync_pend  # interrupt() empties this very deque
         kept = self._out_kept
         nxt = None  # sync mode: the get in flight, kept over time-outs so that no item is lost
-        split = None  # (audio, picture-only frame) of a frame whose voice was just handed out
+        split = None  # (barge-ins so far, audio, picture-only frame) of a frame whose voice
+        # was just handed out
         ending = False  # the end of the stream was taken: pending pictures go out first
         try:
             while True:
@@ -112,8 +113,8 @@ class _Output:
                 if (self._audio_queued is not None and isinstance(item, VideoFrame)
                         and item.bgr_image is not None and item.audio_chunk is not None):
                     # Shallow copies: the picture and the audio are shared with `item`.
-                    split = (item.audio_chunk, dataclasses.replace(item, audio_chunk=None,
-                                                                   end_of_speech=False))
+                    split = (self._cuts, item.audio_chunk,
+                             dataclasses.replace(item, audio_chunk=None, end_of_speech=False))
                     yield dataclasses.replace(item, bgr_image=None)
                     self._hold_picture(pend, *split)
                     split = None
@@ -134,9 +135,12 @@ class _Output:
             if ending:
                 kept.append(_STREAM_END)
 
-    def _hold_picture(self, pend, audio, picture) -> None:
+    def _hold_picture(self, pend, cuts, audio, picture) -> None:
         """Appends `picture` to the pending pictures, due `_SYNC_LEAD_S` before its voice
-        `audio`, the last audio the sink was given, starts playing there."""
+        `audio`, the last audio the sink was given, starts playing there; unless a barge-in came
+        since that voice was handed out (`cuts`: the count of barge-ins then), which cut it."""
+        if self._cuts != cuts:
+            return
         try:
             queued = max(0.0, float(self._audio_queued()))
         except Exception:

@@ -313,6 +313,25 @@ def test_a_barge_in_drops_the_pending_pictures(run_virtual, running, when):
     run_virtual(main())
 
 
+@pytest.mark.parametrize("closed", [False, True])
+def test_a_barge_in_while_the_consumer_holds_a_voice_drops_its_picture(run_virtual, running,
+                                                                      closed):
+    async def main():
+        a = await running()
+        r = await voice_out(a)  # the consumer holds the voice of frame 0 ...
+        a.interrupt()  # ... when the barge-in comes
+        put(a, frame(1))  # the next utterance
+        if closed:
+            await r.it.aclose()
+            r = Reader(a)
+        await r.next()
+        await r.next()
+        assert [k for _, k in r.got][-2:] == [("voice", 1), ("picture", 1)]
+        assert ("picture", 0) not in [k for _, k in r.got] and not a._sync_pend
+        a._running = False
+    run_virtual(main())
+
+
 def test_pictures_pending_when_the_consumer_is_cancelled_outlive_the_stream(run_virtual,
                                                                              running):
     async def main():
