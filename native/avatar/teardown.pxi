@@ -5,8 +5,9 @@ class _Teardown:
     async def stop(self) -> None:
         """Ends the running stream and keeps the model; a later `run()` starts afresh.
 
-        Every step is taken also when the producer ended with an exception, which is then
-        raised at the end.
+        What the stream had not handed out is dropped; an iteration of `run()` waiting on it,
+        or read on after the stop, ends. Every step is taken also when the producer ended with
+        an exception, which is then raised at the end.
         """
         if not self._running:
             return
@@ -56,6 +57,9 @@ class _Teardown:
         self._running = False
         self._drain_queue(self._out_queue)
         self._out_kept.clear()
+        # The stream's own end may have gone to the drain or died with the clock: an iteration
+        # still reading would wait for ever. The next start discards this one.
+        self._out_queue.put_nowait(_STREAM_END)
         if failure is not None:
             raise failure
 

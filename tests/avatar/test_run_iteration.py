@@ -69,7 +69,7 @@ async def test_cancelling_the_consumer_stops_the_stream(avatar_on, make_tone, fr
     with pytest.raises(asyncio.CancelledError):
         await consumer
     assert producer.done() and a._running is False and a._producer_task is None
-    assert a._out_queue.empty()
+    assert a._out_queue.qsize() == 1  # the end of the stream, which the next start discards
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)  # a new stream on the same model
     frames = await frames_until(a, lambda f: f.end_of_speech)
     assert got == [] and [f.frame_index for f in frames] == [0, 1, 2, 3]

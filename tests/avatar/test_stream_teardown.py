@@ -18,7 +18,9 @@ def is_eos(f):
 
 def assert_stopped(a):
     assert a._running is False and a._producer_task is None and a._emitter_task is None
-    assert a._playout is None and a._out_queue.empty()
+    assert a._playout is None
+    # Only the end of the stream is left, for an iteration still reading.
+    assert a._out_queue.qsize() == 1 and a._out_queue.get_nowait() is _avatar._STREAM_END
 
 
 class Blocker:
@@ -70,6 +72,34 @@ async def test_stop_from_inside_the_consumer_loop(avatar_on, make_tone):
             break
     assert [f.frame_index for f in got] == [0, 1, 2]
     assert_stopped(a)
+
+
+@pytest.mark.parametrize("engine_id,output_size", [("marlow2", None), (None, None), (None, OUT)])
+@pytest.mark.parametrize("stopper", ["another task", "the consumer, reading on"])
+def test_an_iteration_still_reading_ends_with_the_stop(run_virtual, avatar_on, make_tone,
+                                                       engine_id, output_size, stopper):
+    async def main():
+        a = await avatar_on(engine_id=engine_id, output_size=output_size)
+        got = []
+
+        async def consume():
+            async for f in a.run():
+                got.append(f)
+                if stopper == "another task":
+                    await asyncio.sleep(0.3)  # slower than the stream: the output queue is full
+                elif len(got) == 3:
+                    await a.stop()
+
+        consumer = asyncio.ensure_future(consume())
+        await a.push_audio(make_tone([0.5] * 60).tobytes(), 16000)
+        await asyncio.sleep(1.0)
+        if stopper == "another task":
+            await a.stop()
+        await asyncio.wait_for(consumer, 5.0)  # ended, not waiting for ever
+        assert len(got) >= 3 and not a._running
+        await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)  # a new stream starts clean
+        assert await asyncio.wait_for(a.run().__anext__(), 5.0) is not None
+    run_virtual(main())
 
 
 @pytest.mark.asyncio

@@ -69,7 +69,8 @@ def short_waits(monkeypatch):
 def assert_stopped(a):
     assert a._running is False
     assert a._producer_task is None and a._emitter_task is None and a._playout is None
-    assert a._out_queue.empty()
+    # Only the end of the stream is left, for an iteration still reading.
+    assert a._out_queue.qsize() == 1 and a._out_queue.get_nowait() is END
 
 
 @pytest.mark.asyncio
