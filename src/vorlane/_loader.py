@@ -4,9 +4,11 @@ Provides `NativeFixtureLoaderMixin`, whose `_load_fixture_blocking(path)` loads 
 `path` into the instance: `_fixture` (a `_core.Fixture`) and `_runtime` (a `_core.Runtime` on
 it). It reads `_num_threads` (above 0: the engine's thread count). A model that cannot be
 loaded, the render host's refusal of a bundle included, raises `ModelLoadError`; the instance
-keeps its previous model then. `_register_default_audio_encoder()`, called on the class, readies
-the runtimes' audio encoder before a fixture is loaded without the facade.
+keeps its previous model then. A successful load closes the runtime it replaces (a failure to
+close is logged). `_register_default_audio_encoder()`, called on the class, readies the
+runtimes' audio encoder before a fixture is loaded without the facade.
 """
+import logging
 
 
 class NativeFixtureLoaderMixin:
@@ -25,5 +27,14 @@ class NativeFixtureLoaderMixin:
             rt = _core.Runtime(fx)
         except HostError as e:
             raise ModelLoadError(f"{path}: {e}") from e
+        old = getattr(self, "_runtime", None)
         self._fixture = fx
         self._runtime = rt
+        if old is not None and old is not rt:
+            # Released here, on the loader's thread: dropped on the caller's event loop, a
+            # render host child would be ended there, holding the loop up.
+            try:
+                old.close()
+            except Exception as e:  # the model in place is the new one all the same
+                logging.getLogger("vorlane").warning(
+                    "vorlane: releasing the replaced engine failed (%s: %s)", type(e).__name__, e)

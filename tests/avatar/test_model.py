@@ -127,6 +127,19 @@ async def test_set_model_order_and_the_new_rate(make_model):
 
 
 @pytest.mark.asyncio
+async def test_set_model_releases_the_replaced_runtime_off_the_loop(make_model, runtimes):
+    threads = []
+    runtimes.faults["close"] = lambda: threads.append(threading.current_thread())
+    a = await AsyncAvatar.create(model_path=str(make_model("calder1")))
+    await a.set_model(str(make_model("calder2-light")))
+    # Released by the load, on its thread (ending a render host child takes a while).
+    assert [n for n, name, _ in runtimes.calls if name == "close"] == [0]
+    assert threads[0] is not threading.current_thread()
+    await a.shutdown()
+    assert [n for n, name, _ in runtimes.calls if name == "close"] == [0, 1]
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("had_model", [True, False])
 async def test_failed_load_that_kept_the_old_model_keeps_its_engine_id(make_model, tmp_path,
                                                                        had_model):
