@@ -35,7 +35,9 @@ async def test_each_picture_follows_its_voice_out_of_an_audio_source(avatar_on, 
                 if key[0] is not None:
                     pictures.append(key)
                     events.append(("picture", key))
-            if ("end marker", key) in events and len(pictures) == len(voices):
+            # The end marker passes whole and may overtake pictures still waiting for their
+            # voice: the utterance is complete once it came and every picture followed.
+            if any(e[0] == "end marker" for e in events) and len(pictures) == len(voices):
                 return
 
     try:
