@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from _teardown_util import assert_stopped
 from vorlane import _avatar
 
 OUT = (40, 30)
@@ -14,13 +15,6 @@ OUT = (40, 30)
 
 def is_eos(f):
     return f.end_of_speech
-
-
-def assert_stopped(a):
-    assert a._running is False and a._producer_task is None and a._emitter_task is None
-    assert a._playout is None
-    # Only the end of the stream is left, for an iteration still reading.
-    assert a._out_queue.qsize() == 1 and a._out_queue.get_nowait() is _avatar._STREAM_END
 
 
 class Blocker:

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from _teardown_util import assert_stopped
 from vorlane import _avatar
 from vorlane._avatar import AsyncAvatar
 from vorlane._models import VideoControl, VideoFrame
@@ -64,13 +65,6 @@ async def clock(ended):
 def short_waits(monkeypatch):
     monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.05)
     monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.05)
-
-
-def assert_stopped(a):
-    assert a._running is False
-    assert a._producer_task is None and a._emitter_task is None and a._playout is None
-    # Only the end of the stream is left, for an iteration still reading.
-    assert a._out_queue.qsize() == 1 and a._out_queue.get_nowait() is END
 
 
 @pytest.mark.asyncio
