@@ -23,8 +23,11 @@ _SESSION = frozenset({"calder2-light", "calder2-golden"})
 _FIXTURE = frozenset({"calder1"})
 _LITERT = frozenset({"marlow2"})
 _UNIFIED = frozenset({"calder2-unified"})
-# Read once at import; a value that is not a number fails the import.
+# Read once at import; a value that is not a number fails the import. NaN counts as unset: no
+# time would ever be past a NaN deadline. Infinity is accepted as "no limit".
 _QUIET = float(os.environ.get("VORLANE_RENDER_QUIET", "10"))
+if _QUIET != _QUIET:
+    _QUIET = 10.0
 _SHORT_FRAC = 0.02
 _DEFAULT_CACHE_GB = 10.0
 _EVICT_MIN_IDLE_S = 3600

@@ -1,10 +1,12 @@
 # Avatar, its render loop, the render clock, statistics and the short-render check.
 
-class RenderStats(NamedTuple):
-    """How one render went: frames handed out, seconds from first chunk to last frame, rate."""
-    frames: int
-    render_seconds: float
-    render_fps: float
+# The functional form, so that the fields are annotated with the types themselves: this
+# module's class bodies keep their annotations as text, which typing would make ForwardRefs.
+RenderStats = NamedTuple("RenderStats",
+                         [("frames", int), ("render_seconds", float), ("render_fps", float)])
+RenderStats.__module__ = __name__
+RenderStats.__doc__ = ("How one render went: frames handed out, seconds from first chunk to last "
+                       "frame, rate.")
 
 
 class _RenderClock:

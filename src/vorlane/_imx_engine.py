@@ -8,9 +8,11 @@ or "identity.tflite" of a two-artifact split) always gets a manifest whose "engi
 "marlow2", with or without a "manifest.json" of its own. The result is None only for a source
 that is no bundle and has no manifest. A source that cannot be read raises its `OSError`, and so
 does a path that is neither a directory nor a regular file (a FIFO, a device), before anything
-reads it; a manifest that is not JSON raises the `ValueError` of the decoder, and one larger
-than 1 MiB a `ValueError` too. `resolve_engine(manifest)` gives the manifest's engine identifier
-(its "engine" key, a non-empty text), and raises `ValueError` when it names none.
+reads it. A damaged avatar raises `InvalidAvatar` "that is not a usable avatar" with the parse
+error as its detail: a manifest larger than 1 MiB, not UTF-8, not JSON, or (but for a bundle)
+not a JSON object, and a zip archive or IMX container whose table of members cannot be read.
+`resolve_engine(manifest)` gives the manifest's engine identifier (its "engine" key, a non-empty
+text), and raises that `InvalidAvatar` too when it names none.
 
 For the live-streaming facade: `engine_id_for_path(path)` is "marlow2" for a render host bundle,
 otherwise the engine of the model description at the path, which `read_description(path)`
@@ -18,15 +20,17 @@ returns with the defaults filled in (`describe(desc, path)` checks one already d
 description stands for a synthetic engine: a manifest (as above, without a bundle) holding a
 JSON object with the keys "engine" (an identifier such as "calder1", "calder2-light" or
 "calder2-unified") and optionally "frame_width", "frame_height", "samples_per_tick" and
-"sample_rate" (positive integers). They raise `ModelLoadError` for what is no model, and
-`OSError` as `read_manifest` does.
+"sample_rate" (positive integers). They raise `ModelLoadError` for what is no model, a
+damaged one included, and `OSError` as `read_manifest` does.
 """
 import json
 import os
 import stat
 import struct
 import zipfile
+import zlib
 
+from ._errors import InvalidAvatar, refuse
 from ._exceptions import ModelLoadError
 from .unified_header import ENGINE_MARLOW2
 
@@ -35,6 +39,11 @@ _RENDERERS = frozenset({"combined_litert.tflite", "identity.tflite"})
 _IMX_MAGIC = b"IMX\x00"
 _MANIFEST = "manifest.json"
 _MANIFEST_MAX = 1 << 20
+_NOT_USABLE = "that is not a usable avatar"
+# What parsing a damaged container or manifest raises (an OSError is trouble reading the file):
+# the decoders' ValueErrors, and what zipfile raises for damaged archives and members.
+_DAMAGE = (ValueError, zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError,
+           RuntimeError, struct.error)
 _DEFAULTS = {
     "frame_width": 320,
     "frame_height": 240,
@@ -45,8 +54,15 @@ _DEFAULTS = {
 
 def read_manifest(source):
     """The manifest of the avatar at `source`, or None (see the module's description)."""
-    bundle, raw = _read(os.fspath(source))
-    manifest = None if raw is None else json.loads(raw)
+    try:
+        bundle, raw = _read(os.fspath(source))
+        manifest = None if raw is None else json.loads(raw.decode("utf-8"))
+        if not bundle and raw is not None and not isinstance(manifest, dict):
+            raise ValueError(f"the avatar's {_MANIFEST} is not a JSON object")
+    except OSError:
+        raise
+    except _DAMAGE as e:
+        raise refuse(InvalidAvatar, _NOT_USABLE, e) from None
     if bundle:
         own = manifest if isinstance(manifest, dict) else {}
         manifest = {**own, "engine": ENGINE_MARLOW2}
@@ -57,22 +73,32 @@ def resolve_engine(manifest):
     """The engine identifier that `manifest` names."""
     engine = manifest.get("engine") if isinstance(manifest, dict) else None
     if not isinstance(engine, str) or not engine:
-        raise ValueError(f'the avatar\'s {_MANIFEST} names no engine (a non-empty text under '
-                         '"engine")')
+        raise refuse(InvalidAvatar, _NOT_USABLE, ValueError(
+            f'the avatar\'s {_MANIFEST} names no engine (a non-empty text under "engine")'))
     return engine
 
 
 def engine_id_for_path(path):
     """The engine identifier of the model at `path` (see the module's description)."""
     path = os.fspath(path)
-    bundle, raw = _read(path)
+    bundle, raw = _model_files(path)
     return ENGINE_MARLOW2 if bundle else _description(path, raw)["engine"]
 
 
 def read_description(path):
     """The model description at `path` as a dict, with the optional keys' defaults filled in."""
     path = os.fspath(path)
-    return _description(path, _read(path)[1])
+    return _description(path, _model_files(path)[1])
+
+
+def _model_files(path):
+    """`_read` for a model: a damaged one is no model."""
+    try:
+        return _read(path)
+    except OSError:
+        raise
+    except _DAMAGE as e:
+        raise ModelLoadError(f"{path} is not a model: {e}") from None
 
 
 def _description(path, raw):
@@ -174,23 +200,23 @@ def _checked_kind(path):
 
 def _imx_toc(f):
     """The table of the IMX container open as `f`: (name, offset, size) of every entry in
-    table order, or None when the file is not one."""
+    table order, or None when the file is not one. A table that cannot be read raises
+    `ValueError`."""
     f.seek(0)
     head = f.read(8)
     if len(head) < 8 or head[:4] != _IMX_MAGIC:
         return None
     toc = []
     for _ in range(struct.unpack_from("<H", head, 6)[0]):
-        raw = f.read(2)
-        if len(raw) < 2:
-            return None
-        (length,) = struct.unpack("<H", raw)
-        name = f.read(length)
-        where = f.read(16)
-        if len(name) < length or len(where) < 16:
-            return None
-        try:
-            toc.append((name.decode("utf-8"),) + struct.unpack("<QQ", where))
-        except UnicodeDecodeError:
-            return None
+        (length,) = struct.unpack("<H", _table_bytes(f, 2))
+        # A name that is not UTF-8 raises UnicodeDecodeError, a ValueError.
+        name = _table_bytes(f, length).decode("utf-8")
+        toc.append((name,) + struct.unpack("<QQ", _table_bytes(f, 16)))
     return toc
+
+
+def _table_bytes(f, n):
+    data = f.read(n)
+    if len(data) < n:
+        raise ValueError("the IMX container's table of members ends early")
+    return data

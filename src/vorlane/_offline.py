@@ -5,12 +5,17 @@ container or a zip archive, as a file under the existing empty directory `tmp` (
 may carry directory parts separated by "/"), and leaves `tmp/manifest.json` written last: the
 file's own "manifest.json" member (a JSON object), or for a file without one that holds a
 marlow-2 bundle (a canonical latent and LiteRT models) a manifest naming the "marlow2" engine.
-An `OSError` means trouble with files or the disk; a `ValueError` (zipfile's `BadZipFile` for a
-damaged archive) means that the file is not an avatar.
+The manifest is checked as the manifest reader checks it: at most 1 MiB of UTF-8 text holding a
+JSON object. An `OSError` means trouble with files or the disk; any other exception (a
+`ValueError`, or what zipfile raises for a damaged archive) means that the file is not an
+avatar, also where a damaged archive fails the way a file does (a decompressor's "Invalid data
+stream", a seek before the start of the file).
 
 `VORLANE_UNFOLD_DELAY_S`: seconds to wait after the members are written and before the
 manifest is, so that tests can catch an unfold half-way; unset or empty means no wait.
 """
+import contextlib
+import errno
 import json
 import os
 import struct
@@ -20,6 +25,7 @@ import zipfile
 _MAGIC = b"IMX\x00"
 _PIECE = 1 << 20
 _CANONS = frozenset({"canon.bin", "canon.f32"})
+_MANIFEST_MAX = 1 << 20
 
 
 def unfold_imx(source, tmp):
@@ -55,13 +61,31 @@ def _unfold_imx(f, count, tmp):
 def _unfold_zip(f, tmp):
     f.seek(0)
     members = {}
-    with zipfile.ZipFile(f) as z:
+    with _damaged_if_unreadable("the zip archive"):
+        z = zipfile.ZipFile(f)
+    with z:
         for info in z.infolist():
             if not info.is_dir():
-                with z.open(info) as data:
+                with _damaged_if_unreadable(f"member {info.filename!r}"):
+                    data = z.open(info)
+                with data:
                     members[info.filename] = _write_member(tmp, info.filename, data,
                                                            info.file_size, members)
     return _manifest(members)
+
+
+@contextlib.contextmanager
+def _damaged_if_unreadable(what):
+    """Reading a damaged archive can fail like a file that cannot be read: a decompressor's
+    OSError without an error number, or EINVAL from a seek to an offset before the file's start.
+    Those mean that the archive is damaged, and become ValueError; every other OSError is
+    trouble with the file or the disk, and stays."""
+    try:
+        yield
+    except OSError as e:
+        if e.errno not in (None, errno.EINVAL):
+            raise
+        raise ValueError(f"{what} cannot be read: {e}") from e
 
 
 def _exactly(f, n):
@@ -82,13 +106,17 @@ def _write_member(tmp, name, f, size, earlier):
     if not folders.isdisjoint(earlier) or any(e.startswith(name + "/") for e in earlier):
         raise ValueError(f"member {name!r} lies where another member is a file, or holds one")
     if name == "manifest.json":
-        return _exactly(f, size)
+        if size > _MANIFEST_MAX:
+            raise ValueError(f"manifest.json is larger than {_MANIFEST_MAX} bytes")
+        with _damaged_if_unreadable(f"member {name!r}"):
+            return _exactly(f, size)
     path = os.path.join(tmp, *parts)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         left = size
         while left:
-            piece = f.read(min(left, _PIECE))
+            with _damaged_if_unreadable(f"member {name!r}"):
+                piece = f.read(min(left, _PIECE))
             if not piece:
                 raise ValueError(f"member {name!r} ends early")
             out.write(piece)

@@ -29,6 +29,17 @@ def test_public_names_are_the_module_s_own(vopen):
         assert callable(getattr(vopen, name)), name
 
 
+def test_render_stats_is_a_named_tuple_annotated_with_types(vopen):
+    import typing
+
+    st = vopen.RenderStats
+    assert st._fields == ("frames", "render_seconds", "render_fps")
+    assert st.__annotations__ == {"frames": int, "render_seconds": float, "render_fps": float}
+    assert typing.get_type_hints(st) == st.__annotations__
+    assert st.__module__ == "vorlane._open" and st.__doc__.startswith("How one render went")
+    assert st(3, 0.5, 6.0).render_fps == 6.0
+
+
 def test_values_at_load(vopen):
     import builtins
     import fcntl
@@ -64,7 +75,9 @@ def test_values_at_load(vopen):
 
 
 @pytest.mark.parametrize("value, expected", [
-    (None, 10.0), ("2.5", 2.5), (" 3 ", 3.0), ("inf", math.inf), ("nan", math.nan),
+    (None, 10.0), ("2.5", 2.5), (" 3 ", 3.0), ("inf", math.inf),
+    # No time is ever past a NaN deadline: NaN counts as unset.
+    ("nan", 10.0), ("-NaN", 10.0),
 ])
 def test_quiet_is_read_from_the_environment_once(value, expected):
     env = {} if value is None else {"VORLANE_RENDER_QUIET": value}
@@ -75,12 +88,8 @@ def test_quiet_is_read_from_the_environment_once(value, expected):
         print(repr((first, m._QUIET)))
     """, env)
     assert proc.returncode == 0, proc.stderr
-    first, later = eval(proc.stdout, {"inf": math.inf, "nan": math.nan})
-    assert isinstance(first, float)
-    if math.isnan(expected):
-        assert math.isnan(first) and math.isnan(later)
-    else:
-        assert first == later == expected
+    first, later = eval(proc.stdout, {"inf": math.inf})
+    assert isinstance(first, float) and first == later == expected
 
 
 @pytest.mark.parametrize("value", ["", "soon", "10s"])

@@ -5,11 +5,12 @@ import os
 import pathlib
 import sys
 import zipfile
+import zlib
 
 import pytest
 
 import vorlane
-from cache_util import op  # noqa: F401 (a fixture: the cache's process-wide state)
+from cache_util import imx_tool, op  # noqa: F401 (op: the cache's process-wide state)
 from vorlane import _core, _imx_engine, _session
 from vorlane._c2u import engine as c2u
 from vorlane._borrow import BorrowUnavailable
@@ -137,12 +138,16 @@ def test_manifest_read_errors(vopen, tmp_path, model_dir, monkeypatch):
     with pytest.raises(InvalidAvatar) as e:
         vopen.open(str(tmp_path))
     assert e.value.detail is denied and replaced(e.value)
-    monkeypatch.undo()
     # ... and its other failures reach the caller as they are
-    with pytest.raises(json.JSONDecodeError):
-        vopen.open(model_dir("{not json"))
-    with pytest.raises(ValueError, match="names no engine"):
-        vopen.open(model_dir({"engine": 7}, name="no-engine"))
+    odd = LookupError("the reader's own")
+
+    def failing(source):
+        raise odd
+
+    monkeypatch.setattr(_imx_engine, "read_manifest", failing)
+    with pytest.raises(LookupError) as e:
+        vopen.open(str(tmp_path))
+    assert e.value is odd
 
 
 @pytest.fixture
@@ -339,3 +344,112 @@ def test_a_model_the_fixture_runtime_cannot_load(vopen, make_model):
         vopen.open(make_model("calder1", frame_width=0))
     assert str(e.value) == "that is not a usable avatar" and replaced(e.value)
     assert "frame_width" in str(e.value.detail)
+
+
+def zip_bytes(members, method=zipfile.ZIP_STORED):
+    import io
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def damaged_member(method):
+    """A zip archive whose manifest is sound and whose other member's data is damaged."""
+    data = bytearray(zip_bytes([("manifest.json", b'{"engine": "calder2-light"}'),
+                                ("face.bin", bytes(range(256)) * 400)], method))
+    at = data.index(b"face.bin") + len("face.bin") + 12  # into the member's compressed data
+    data[at:at + 40] = bytes(40)
+    return bytes(data)
+
+
+def cut_central_directory():
+    data = zip_bytes([("manifest.json", b'{"engine": "calder2-light"}')])
+    at = data.rindex(b"PK\x01\x02")
+    return data[:at] + b"XXXX" + data[at + 4:]
+
+
+LIGHT = b'{"engine": "calder2-light"}'
+BAD_MANIFESTS = [  # (case, manifest bytes, type of the detail, text in the detail)
+    ("not JSON", b"{not json", json.JSONDecodeError, "Expecting property name"),
+    ("not UTF-8", b'{"engine": "calder2-light", "name": "\xff"}', UnicodeDecodeError, "utf-8"),
+    ("UTF-16", LIGHT.decode().encode("utf-16"), UnicodeDecodeError, "utf-8"),
+    ("byte-order mark", b"\xef\xbb\xbf" + LIGHT, json.JSONDecodeError, "BOM"),
+    ("a list", b'["calder2-light"]', ValueError, "is not a JSON object"),
+    ("null", b"null", ValueError, "is not a JSON object"),
+    ("no engine", b'{"name": "calder2-light"}', ValueError, "names no engine"),
+    ("engine not text", b'{"engine": 7}', ValueError, "names no engine"),
+    ("over 1 MiB", b" " * (1 << 20) + LIGHT, ValueError, "larger than 1048576 bytes"),
+]
+
+
+@pytest.fixture
+def damaged(tmp_path, monkeypatch, op):
+    """Writes an avatar of a form ("dir", "imx", "zip", "json" for a lone manifest file, "raw"
+    for the bytes as they are) and returns its path; the cache is isolated."""
+    monkeypatch.setenv("VORLANE_CACHE_DIR", str(tmp_path / "cache"))
+
+    def make(form, data):
+        path = tmp_path / f"avatar.{form}"
+        if form == "dir":
+            path.mkdir()
+            (path / "manifest.json").write_bytes(data)
+        elif form == "imx":
+            path.write_bytes(imx_tool.imx_bytes([("manifest.json", data)]))
+        elif form == "zip":
+            path.write_bytes(zip_bytes([("manifest.json", data)]))
+        else:
+            path.write_bytes(data)
+        return str(path)
+    return make
+
+
+def assert_not_usable(error, detail_type, text):
+    assert type(error) is InvalidAvatar and str(error) == "that is not a usable avatar"
+    assert type(error.detail) is detail_type and text in str(error.detail)
+    assert error.__cause__ is None
+
+
+@pytest.mark.parametrize("form", ["dir", "imx", "zip", "json"])
+@pytest.mark.parametrize("case, data, detail_type, text", BAD_MANIFESTS,
+                         ids=[c[0] for c in BAD_MANIFESTS])
+def test_a_damaged_manifest_is_no_usable_avatar(vopen, damaged, form, case, data, detail_type,
+                                                text):
+    with pytest.raises(InvalidAvatar) as e:
+        vopen.open(damaged(form, data))
+    assert_not_usable(e.value, detail_type, text)
+
+
+@pytest.mark.parametrize("case, data, detail_type, text", [
+    ("zip directory damaged", cut_central_directory(), zipfile.BadZipFile, "central directory"),
+    ("IMX table cut short", imx_tool.imx_bytes([("manifest.json", LIGHT)])[:20], ValueError,
+     "table of members ends early"),
+    ("IMX name not UTF-8", b"IMX\0\0\0\1\0\1\0\xff" + bytes(16), UnicodeDecodeError, "utf-8"),
+    # Found by the unfolder: the manifest reads well, another member does not.
+    ("deflated member damaged", damaged_member(zipfile.ZIP_DEFLATED), zlib.error,
+     "decompressing"),
+    ("bzip2 member damaged", damaged_member(zipfile.ZIP_BZIP2), ValueError,
+     "member 'face.bin' cannot be read"),
+])
+def test_a_damaged_container_is_no_usable_avatar(vopen, damaged, case, data, detail_type, text):
+    path = damaged("raw", data)
+    with pytest.raises(InvalidAvatar) as e:
+        vopen.open(path)
+    assert_not_usable(e.value, detail_type, text)
+    assert [n for n in os.listdir(os.path.dirname(path)) if ".tmp." in n] == []
+
+
+@pytest.mark.parametrize("form", ["imx", "zip"])
+def test_a_bundle_s_own_manifest_need_not_name_an_engine(vopen, damaged, combined_bundle, form):
+    members = [(n, (combined_bundle / n).read_bytes()) for n in ("canon.bin",
+                                                                 "combined_litert.tflite")]
+    members.append(("manifest.json", b'["no", "object"]'))
+    path = damaged("raw", imx_tool.imx_bytes(members) if form == "imx" else zip_bytes(members))
+    assert vopen._engine_of(path) == "marlow2"
+    members[-1] = ("manifest.json", b"{not json")
+    path = damaged("raw", imx_tool.imx_bytes(members) if form == "imx" else zip_bytes(members))
+    with pytest.raises(InvalidAvatar) as e:
+        vopen.open(path)
+    assert_not_usable(e.value, json.JSONDecodeError, "Expecting property name")

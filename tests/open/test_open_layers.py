@@ -9,6 +9,7 @@ import pytest
 
 from _render_util import speech
 from cache_util import imx_tool
+from vorlane._errors import InvalidAvatar
 from vorlane._imx_engine import read_manifest, resolve_engine
 from vorlane._pcm16 import Pcm16Reader
 from vorlane._session import LE_UTT_IDLE, LE_UTT_SPEECH, EngineFailed, Session
@@ -78,19 +79,23 @@ def test_what_the_reader_refuses(tmp_path, write):
         read_manifest(fifo)
     with pytest.raises(FileNotFoundError):
         read_manifest(tmp_path / "missing")
-    with pytest.raises(ValueError, match="larger than 1048576 bytes"):
+    with pytest.raises(InvalidAvatar) as e:
         read_manifest(write("zip", [("manifest.json", b" " * (1 << 20) + b"{}")]))
+    assert str(e.value.detail) == "the avatar's manifest.json is larger than 1048576 bytes"
     cut = tmp_path / "cut.imx"  # a manifest member that reaches past the end of the file
     data = imx_tool.imx_bytes([("manifest.json", b'{"engine": "calder1"}')])
     cut.write_bytes(data[:-5])
-    with pytest.raises(json.JSONDecodeError):
+    with pytest.raises(InvalidAvatar) as e:
         read_manifest(cut)
+    assert isinstance(e.value.detail, json.JSONDecodeError)
 
 
 @pytest.mark.parametrize("manifest_value", [{}, {"engine": ""}, {"engine": 3}, [1], "calder1"])
 def test_a_manifest_that_names_no_engine(manifest_value):
-    with pytest.raises(ValueError, match="names no engine"):
+    with pytest.raises(InvalidAvatar) as e:
         resolve_engine(manifest_value)
+    assert str(e.value) == "that is not a usable avatar"
+    assert "names no engine" in str(e.value.detail)
 
 
 def test_the_session_speaks_while_audio_comes_then_rests(tmp_path):

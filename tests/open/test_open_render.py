@@ -115,6 +115,10 @@ def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle)
     ("missing audio", 1, ["vorlane: no audio at missing.wav"]),
     ("refused bundle", 1, ["vorlane: that is not a usable avatar",
                            "vorlane: detail: FATAL: canon.bin has 4 floats, expected 74880"]),
+    ("damaged manifest", 1, ["vorlane: that is not a usable avatar",
+                             "vorlane: detail: JSONDecodeError('Expecting value: line 1 column 1 "
+                             "(char 0)')"]),
+    ("damaged zip", 1, ["vorlane: that is not a usable avatar"]),
     ("no command", 2, None),
 ])
 def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status, lines):
@@ -123,10 +127,18 @@ def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status,
     bad.mkdir()
     (bad / "canon.bin").write_bytes(b"\0" * 16)
     shutil.copy(combined_bundle / "combined_litert.tflite", bad)
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "manifest.json").write_text("engine = calder2-light")
+    with zipfile.ZipFile(tmp_path / "avatar.zip", "w") as z:
+        z.writestr("manifest.json", '{"engine": "calder2-light"}')
+    data = (tmp_path / "avatar.zip").read_bytes()
+    (tmp_path / "avatar.zip").write_bytes(data.replace(b"PK\x01\x02", b"PK\x01\x00"))
     args = {"missing avatar": ["nowhere", "speech.wav"],
             "service code": ["ABCDE12345", "speech.wav"],
             "missing audio": [str(combined_bundle), "missing.wav"],
-            "refused bundle": ["bad", "speech.wav", "--detail"]}.get(case)
+            "refused bundle": ["bad", "speech.wav", "--detail"],
+            "damaged manifest": ["notes", "speech.wav", "--detail"],
+            "damaged zip": ["avatar.zip", "speech.wav"]}.get(case)
     if args is None:
         out = subprocess.run([sys.executable, "-m", "vorlane"], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120)
