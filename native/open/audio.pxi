@@ -1,16 +1,128 @@
 # Audio input: PCM bytes, sample arrays, audio files and iterables of these, as 16 kHz PCM chunks.
-from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
+from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, _PyBytes_Resize
+from cpython.exc cimport PyErr_CheckSignals
+from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
+from libc.errno cimport EINTR
 from libc.stdint cimport int16_t
+from libc.string cimport memcpy
 
 cdef extern from "pcm.h" namespace "vorlane_open" nogil:
     void float_to_s16(const float* src, size_t n, int16_t* dst) noexcept
     void float_to_s16(const double* src, size_t n, int16_t* dst) noexcept
     void s16le_to_float(const unsigned char* src, size_t n, float* dst) noexcept
+    cdef struct ChildPipes:
+        int out_fd
+        int err_fd
+    int read_child_pipes(ChildPipes& pipes, char* out, size_t out_room, size_t* out_got,
+                         char* err, size_t err_room, size_t* err_got) noexcept
 
 _BAD_ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
+_NOT_MONO = ("audio arrays must be mono, one channel of samples (shape (n,), (n, 1) or (1, n)); "
+             "got shape ")
 _BAD_AUDIO = ("audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file "
               "path, or an iterable of those; got ")
 _UNREADABLE = "could not read that audio"
+# Bytes of ffmpeg's standard error kept: more than the 300 characters a failure shows.
+cdef enum:
+    _ERR_KEEP = 4096
+# Free room asked for before each read of ffmpeg's output, and the first size of the buffer.
+_READ_ROOM = 1 << 20
+
+
+cdef class _PcmBuffer:
+    """PCM bytes gathered in one bytes object that grows in place, so that a long decoding never
+    holds its audio twice: the object is private until `take` hands it out, and a large block
+    grows by having its pages remapped (realloc), not copied."""
+    cdef PyObject* _obj  # the only reference to the bytes object, or NULL
+    cdef Py_ssize_t _len
+    cdef Py_ssize_t _cap
+
+    def __dealloc__(self):
+        Py_XDECREF(self._obj)
+
+    cdef Py_ssize_t reserve(self, Py_ssize_t n) except -1:
+        """Makes room for at least `n` more bytes; returns the room there is."""
+        cdef Py_ssize_t cap
+        if self._len + n > self._cap:
+            cap = max(self._len + n, 2 * self._cap, _READ_ROOM)
+            if self._obj == NULL:
+                first = PyBytes_FromStringAndSize(NULL, cap)
+                Py_INCREF(first)
+                self._obj = <PyObject*>first
+            else:
+                # On failure the object is freed, _obj set to NULL and MemoryError raised.
+                _PyBytes_Resize(&self._obj, cap)
+            self._cap = cap
+        return self._cap - self._len
+
+    cdef char* end(self):
+        """Where the next bytes go; valid until the next `reserve`."""
+        return PyBytes_AS_STRING(<object>self._obj) + self._len
+
+    cdef void grew(self, Py_ssize_t n):
+        self._len += n
+
+    cdef int append(self, const unsigned char[::1] data) except -1:
+        cdef Py_ssize_t n = data.shape[0]
+        if n:
+            self.reserve(n)
+            memcpy(self.end(), &data[0], n)
+            self._len += n
+        return 0
+
+    cdef bytes take(self):
+        """The bytes gathered, cut to their length; the buffer is empty afterwards."""
+        if self._obj == NULL:
+            return b""
+        _PyBytes_Resize(&self._obj, self._len)
+        out = <bytes>self._obj
+        Py_XDECREF(self._obj)
+        self._obj = NULL
+        self._len = self._cap = 0
+        return out
+
+
+cdef tuple _run_ffmpeg(str path):
+    """ffmpeg's decoding of the file `path`: (exit status, standard output, the start of its
+    standard error). FileNotFoundError when there is no ffmpeg program."""
+    # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
+         "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    cdef ChildPipes pipes
+    cdef char err[_ERR_KEEP]
+    cdef size_t err_len = 0
+    cdef size_t got_out, got_err, room
+    cdef char* dst
+    cdef int rc
+    out = _PcmBuffer()
+    try:
+        pipes.out_fd = proc.stdout.fileno()
+        pipes.err_fd = proc.stderr.fileno()
+        while pipes.out_fd >= 0 or pipes.err_fd >= 0:
+            room = out.reserve(_READ_ROOM)
+            dst = out.end()
+            # The GIL is released while the pipes are waited for and read: the buffer and the
+            # error bytes are this call's own, and nothing else resizes them meanwhile.
+            with nogil:
+                rc = read_child_pipes(pipes, dst, room, &got_out, err + err_len,
+                                      _ERR_KEEP - err_len, &got_err)
+            out.grew(got_out)
+            err_len += got_err
+            if rc == EINTR:
+                PyErr_CheckSignals()  # an interrupt, or a signal whose handler raises, ends it
+            elif rc:
+                raise OSError(rc, os.strerror(rc))
+        status = proc.wait()
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+    return status, out.take(), err[:err_len]
 
 
 cdef bytes _s16_from_floats(np, a):
@@ -58,40 +170,41 @@ def _pcm(obj) -> bytes:
         if not os.path.isfile(path):
             raise FileNotFoundError("no audio at " + path)
         try:
-            # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
-            proc = subprocess.run(
-                ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
-                 "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            status, pcm, err = _run_ffmpeg(path)
         except FileNotFoundError:
             return _decode(path)
-        if proc.returncode != 0:
-            raise refuse(Failed, _UNREADABLE, proc.stderr.decode("utf-8", "replace")[:300])
-        return proc.stdout
-    try:
-        import numpy as np
-    except Exception:
-        np = None
+        if status != 0:
+            raise refuse(Failed, _UNREADABLE, err.decode("utf-8", "replace")[:300])
+        return pcm
+    np = _numpy()
     if np is not None and isinstance(obj, np.ndarray):
-        if obj.dtype == np.int16:
-            return obj.tobytes()
-        if obj.dtype == np.float32 or obj.dtype == np.float64:
-            return _s16_from_floats(np, obj)
-        raise TypeError(_BAD_ARRAY + str(obj.dtype))
+        dtype = obj.dtype
+        if dtype != np.int16 and dtype != np.float32 and dtype != np.float64:
+            raise TypeError(_BAD_ARRAY + str(dtype))
+        # Mono: every dimension but one holds a single element. Several channels are refused
+        # rather than read one after another as if they were one longer voice.
+        if sum(1 for d in obj.shape if d != 1) > 1:
+            raise ValueError(_NOT_MONO + str(obj.shape))
+        return obj.tobytes() if dtype == np.int16 else _s16_from_floats(np, obj)
     raise TypeError(_BAD_AUDIO + type(obj).__name__)
+
+
+cdef object _numpy():
+    """NumPy, or None where it cannot be imported."""
+    try:
+        import numpy
+    except Exception:
+        return None
+    return numpy
 
 
 def _whole_clip(audio):
     """The whole input as one PCM chunk when it is a single clip; None for an iterable."""
     if isinstance(audio, (bytes, bytearray, memoryview, str, os.PathLike)):
         return _pcm(audio)
-    try:
-        import numpy as np
-        if isinstance(audio, np.ndarray):
-            return _pcm(audio)
-    except Exception:
-        # An array that cannot be converted whole is taken as an iterable of pieces.
-        pass
+    np = _numpy()
+    if np is not None and isinstance(audio, np.ndarray):
+        return _pcm(audio)  # an array is one clip: what it cannot be is refused at once
     try:
         iter(audio)
     except TypeError:
@@ -116,16 +229,20 @@ def _decode(path: str) -> bytes:
         import av
     except Exception as e:
         raise refuse(Failed, _UNREADABLE, e) from None
-    buf = bytearray()
+    buf = _PcmBuffer()
     try:
         with av.open(_local_name(path)) as container:
             resampler = av.AudioResampler(format="s16", layout="mono", rate=_SAMPLE_RATE)
             decoded = list(container.decode(audio=0))
-        for frame in decoded + [None]:
+        decoded.append(None)  # flushes what the resampler holds back
+        for i in range(len(decoded)):
+            frame = decoded[i]
+            decoded[i] = None  # each decoded frame is let go once it is resampled
             for out in resampler.resample(frame) or ():
-                buf += out.to_ndarray().tobytes()
-        if not buf:
+                buf.append(out.to_ndarray().reshape(-1).view("u1"))
+        pcm = buf.take()
+        if not pcm:
             raise ValueError("no audio in that file")
-        return bytes(buf)
+        return pcm
     except Exception as e:
         raise refuse(Failed, _UNREADABLE, e) from None

@@ -82,18 +82,19 @@ class _SessionEngine:
         self._s.close()
 
 
-cdef object _floats_of(np, chunk):
-    """A PCM chunk's samples as a new float32 array, each divided by 32768."""
-    cdef const unsigned char[::1] raw = chunk
-    cdef Py_ssize_t n = raw.shape[0]
-    if n % 2:
-        raise ValueError(f"a PCM chunk holds whole 16-bit samples, not {n} bytes")
-    out = np.empty(n // 2, dtype=np.float32)
+# Samples converted to float and pushed at a time: a long clip is never held as floats whole.
+_PUSH_SAMPLES = 16000
+
+
+cdef object _floats_of(np, const unsigned char[::1] raw, Py_ssize_t start, Py_ssize_t n):
+    """`n` samples of PCM bytes, from sample `start` on, as a new float32 array, each divided by
+    32768."""
+    out = np.empty(n, dtype=np.float32)
     cdef float[::1] dst = out
     # The GIL is released for the conversion: it touches no Python object, and the two
     # memoryviews keep the chunk and the new array alive while it runs.
     with nogil:
-        s16le_to_float(&raw[0], <size_t>(n // 2), &dst[0])
+        s16le_to_float(&raw[2 * start], <size_t>n, &dst[0])
     return out
 
 
@@ -116,14 +117,24 @@ class _FixtureEngine:
     def frames(self, chunks):
         import numpy as np
         rt = self._rt
+        cdef const unsigned char[::1] raw
+        cdef Py_ssize_t n, start
         for chunk in chunks:
             if not chunk:
                 continue
-            rt.push_audio(_floats_of(np, chunk))
-            while rt.ticks_available() > 0:
-                out = rt.pull_frame()
-                bgr = out[1] if isinstance(out, tuple) else out
-                yield np.ascontiguousarray(bgr[..., ::-1])
+            raw = chunk
+            if raw.shape[0] % 2:
+                raise ValueError(f"a PCM chunk holds whole 16-bit samples, not "
+                                 f"{raw.shape[0]} bytes")
+            n = raw.shape[0] // 2
+            # In steps, each followed by the pictures it made ready: the same pictures, in the
+            # same order, as one push of the whole chunk.
+            for start in range(0, n, _PUSH_SAMPLES):
+                rt.push_audio(_floats_of(np, raw, start, min(_PUSH_SAMPLES, n - start)))
+                while rt.ticks_available() > 0:
+                    out = rt.pull_frame()
+                    bgr = out[1] if isinstance(out, tuple) else out
+                    yield np.ascontiguousarray(bgr[..., ::-1])
 
     def interrupt(self):
         try:

@@ -1,5 +1,9 @@
 #include "pcm.h"
 
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
 namespace vorlane_open {
 namespace {
 
@@ -12,6 +16,12 @@ void convert(const T* src, std::size_t n, std::int16_t* dst) noexcept {
     const T c = x < lo ? lo : (x > hi ? hi : x);
     dst[i] = c == c ? static_cast<std::int16_t>(c * scale) : std::int16_t(0);
   }
+}
+
+// One read of a pipe that poll reported ready: bytes read, 0 at its end, or -errno.
+long read_some(int fd, char* dst, std::size_t room) noexcept {
+  const ssize_t r = read(fd, dst, room);
+  return r >= 0 ? static_cast<long>(r) : -static_cast<long>(errno);
 }
 
 }  // namespace
@@ -29,6 +39,38 @@ void s16le_to_float(const unsigned char* src, std::size_t n, float* dst) noexcep
     const auto v = static_cast<std::int16_t>(src[2 * i] | (src[2 * i + 1] << 8));
     dst[i] = static_cast<float>(v) * (1.0f / 32768.0f);
   }
+}
+
+int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::size_t* out_got,
+                     char* err, std::size_t err_room, std::size_t* err_got) noexcept {
+  char dropped[4096];
+  *out_got = *err_got = 0;
+  while (pipes.out_fd >= 0 || pipes.err_fd >= 0) {
+    if (pipes.out_fd >= 0 && *out_got == out_room) return 0;  // the caller makes more room
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pipes.out_fd >= 0) fds[n++] = {pipes.out_fd, POLLIN, 0};
+    if (pipes.err_fd >= 0) fds[n++] = {pipes.err_fd, POLLIN, 0};
+    if (poll(fds, n, -1) < 0) return errno;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      long r;
+      if (fds[i].fd == pipes.out_fd) {
+        r = read_some(pipes.out_fd, out + *out_got, out_room - *out_got);
+        if (r == 0) pipes.out_fd = -1;
+        if (r > 0) *out_got += static_cast<std::size_t>(r);
+      } else {
+        const bool keep = *err_got < err_room;
+        r = keep ? read_some(pipes.err_fd, err + *err_got, err_room - *err_got)
+                 : read_some(pipes.err_fd, dropped, sizeof dropped);
+        if (r == 0) pipes.err_fd = -1;
+        if (r > 0 && keep) *err_got += static_cast<std::size_t>(r);
+      }
+      if (r == -EAGAIN) continue;
+      if (r < 0) return static_cast<int>(-r);
+    }
+  }
+  return 0;
 }
 
 }  // namespace vorlane_open

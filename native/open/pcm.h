@@ -1,4 +1,4 @@
-// Sample conversion of the open-and-render module: its audio input, and PCM for the engines.
+// Sample work of the open-and-render module: its audio input, and PCM for the engines.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,21 @@ void float_to_s16(const double* src, std::size_t n, std::int16_t* dst) noexcept;
 // Signed 16-bit little-endian samples (2n bytes) to float, each divided by 32768: exact, in
 // [-1, 1).
 void s16le_to_float(const unsigned char* src, std::size_t n, float* dst) noexcept;
+
+// The standard output and standard error of a child program, read together so that neither
+// pipe fills up and stalls the child. A descriptor becomes -1 once its pipe has ended; it is
+// not closed here.
+struct ChildPipes {
+  int out_fd;
+  int err_fd;
+};
+
+// Reads the pipes, waiting for them as needed: standard output into out[0, out_room), standard
+// error into err[0, err_room), what comes beyond err_room being read and dropped. Returns 0 once
+// out is full (while standard output goes on) or both pipes have ended, EINTR when a signal
+// interrupted a wait, and any other errno of poll or read. *out_got and *err_got count the bytes
+// stored by this call.
+int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::size_t* out_got,
+                     char* err, std::size_t err_room, std::size_t* err_got) noexcept;
 
 }  // namespace vorlane_open

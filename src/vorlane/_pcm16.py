@@ -2,10 +2,13 @@
 
 A chunk is signed 16-bit little-endian mono PCM at 16 kHz; `floats(chunk)` returns its samples
 divided by 32768 (so in [-1, 1)), joining a sample whose two bytes arrive in two chunks.
+`steps(chunk, samples=STEP_SAMPLES)` gives the same floats in parts of at most `samples`
+samples, so that a long chunk (an hour of speech is one chunk) is never held as floats whole.
 `samples` counts the samples returned so far.
 """
 import numpy as np
 
+STEP_SAMPLES = 16000
 _SCALE = np.float32(1.0 / 32768.0)
 
 
@@ -22,3 +25,9 @@ class Pcm16Reader:
         out *= _SCALE
         self.samples += n
         return out
+
+    def steps(self, chunk, samples=STEP_SAMPLES):
+        view = memoryview(chunk).cast("B")
+        step = 2 * samples
+        for start in range(0, len(view), step):
+            yield self.floats(view[start:start + step])

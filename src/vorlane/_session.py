@@ -91,7 +91,9 @@ class Session:
         self._ended = self._rested = False
 
     def push(self, chunk):
-        self._open_runtime().push_audio(self._pcm.floats(chunk))
+        rt = self._open_runtime()
+        for samples in self._pcm.steps(chunk):
+            rt.push_audio(samples)
 
     def pull(self):
         from ._core._pictures import swap_channels

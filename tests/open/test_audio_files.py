@@ -165,6 +165,22 @@ def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, mon
     assert e.value.detail == ("\ufffdbad" * 75)
 
 
+@pytest.mark.parametrize("status", [0, 1])
+def test_ffmpeg_output_beyond_its_pipes_on_both_streams(vopen, tmp_path, monkeypatch, status):
+    # More error output than a pipe holds comes first: it must be read while the samples are.
+    bindir = fake_ffmpeg(tmp_path, 'yes "warning" | head -c 300000 >&2\n'
+                                   f'yes abcd | head -c 3000000\nexit {status}\n')
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    path = str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))
+    if status == 0:
+        assert vopen._pcm(path) == b"abcd\n" * 600000
+    else:
+        with pytest.raises(Failed) as e:
+            vopen._pcm(path)
+        assert_unreadable(e.value)
+        assert e.value.detail == ("warning\n" * 38)[:300]
+
+
 def test_an_empty_decode_is_an_empty_chunk(vopen, tmp_path, monkeypatch):
     bindir = fake_ffmpeg(tmp_path, "exit 0\n")
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")

@@ -2,6 +2,9 @@
 import numpy as np
 import pytest
 
+from _render_util import ScriptedEngine
+from vorlane._errors import Failed
+
 GENERIC = ("audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file "
            "path, or an iterable of those; got ")
 ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
@@ -64,14 +67,15 @@ def test_large_float_arrays_match_the_reference(vopen, dtype):
 
 
 @pytest.mark.parametrize("make", [
-    lambda: np.arange(12, dtype=np.int16).reshape(6, 2),
-    lambda: np.arange(12, dtype=np.int16).reshape(2, 6).T,  # not contiguous
-    lambda: np.arange(24, dtype=np.float32).reshape(2, 3, 4) / 30,
-    lambda: (np.arange(24, dtype=np.float64).reshape(4, 6) / -30)[:, ::2],
+    lambda: np.arange(12, dtype=np.int16).reshape(12, 1),
+    lambda: np.arange(12, dtype=np.int16).reshape(1, 12),
+    lambda: np.arange(24, dtype=np.int16).reshape(2, 12)[:1, ::2],  # not contiguous
+    lambda: np.arange(24, dtype=np.float32).reshape(1, 24, 1) / 30,
+    lambda: (np.arange(24, dtype=np.float64).reshape(24, 1) / -30)[::3],
     lambda: np.array(0.5, np.float32),
     lambda: np.array(-7, np.int16),
 ])
-def test_arrays_of_any_shape_come_out_in_row_major_order(vopen, make):
+def test_mono_arrays_of_any_rank_come_out_in_order(vopen, make):
     a = make()
     expected = a.ravel().tolist() if a.dtype == np.int16 else reference(a)
     assert s16(vopen._pcm(a)) == expected
@@ -126,17 +130,15 @@ def test_iterables_are_not_consumed_by_whole_clip(vopen):
     assert list(vopen._chunks(gen)) == [b"\x01\x00", b"\x02\x00"]
 
 
-def test_an_array_of_another_dtype_counts_as_an_iterable(vopen):
-    one_d = np.zeros(3, np.int32)
-    assert vopen._whole_clip(one_d) is None
+def test_an_array_is_always_one_clip(vopen):
+    for refused in (np.zeros(3, np.int32), np.zeros((2, 3), np.uint8)):
+        with pytest.raises(TypeError) as e:
+            vopen._whole_clip(refused)
+        assert str(e.value) == ARRAY + str(refused.dtype)
+    pieces = np.array([b"\x01\x00", b"\x02\x00"], dtype=object)  # not taken as pieces
     with pytest.raises(TypeError) as e:
-        next(vopen._chunks(one_d))
-    assert str(e.value) == GENERIC + "int32"
-    two_d = np.zeros((2, 3), np.uint8)
-    assert vopen._whole_clip(two_d) is None
-    with pytest.raises(TypeError) as e:
-        next(vopen._chunks(two_d))
-    assert str(e.value) == ARRAY + "uint8"
+        vopen._whole_clip(pieces)
+    assert str(e.value) == ARRAY + "object"
 
 
 @pytest.mark.parametrize("audio, message", [
@@ -164,3 +166,63 @@ def test_chunks_runs_nothing_until_the_first_chunk_is_asked_for(vopen):
     chunks = vopen._chunks(5)  # would be refused at once if anything ran
     with pytest.raises(TypeError):
         next(chunks)
+
+
+MONO = ("audio arrays must be mono, one channel of samples (shape (n,), (n, 1) or (1, n)); "
+        "got shape ")
+REFUSED_ARRAYS = [  # (case, array, error type, message)
+    ("int32", np.zeros(1600, np.int32), TypeError, ARRAY + "int32"),
+    ("float16", np.zeros(1600, np.float16), TypeError, ARRAY + "float16"),
+    ("complex", np.zeros(1600, np.complex64), TypeError, ARRAY + "complex64"),
+    ("big-endian int16", np.zeros(1600, ">i2"), TypeError, ARRAY + ">i2"),
+    ("big-endian float32", np.zeros(1600, ">f4"), TypeError, ARRAY + ">f4"),
+    ("object", np.array([b"\0\0"] * 4, dtype=object), TypeError, ARRAY + "object"),
+    ("bool", np.zeros(1600, bool), TypeError, ARRAY + "bool"),
+    ("stereo int16", np.zeros((1600, 2), np.int16), ValueError, MONO + "(1600, 2)"),
+    ("stereo float32", np.zeros((1600, 2), np.float32), ValueError, MONO + "(1600, 2)"),
+    ("channels first", np.zeros((2, 1600), np.float64), ValueError, MONO + "(2, 1600)"),
+    ("three dimensions", np.zeros((2, 1, 800), np.int16), ValueError, MONO + "(2, 1, 800)"),
+    ("no samples, two channels", np.zeros((0, 2), np.int16), ValueError, MONO + "(0, 2)"),
+    ("stereo and int32", np.zeros((1600, 2), np.int32), TypeError, ARRAY + "int32"),
+]
+
+
+@pytest.mark.parametrize("case, audio, error, message", REFUSED_ARRAYS,
+                         ids=[c[0] for c in REFUSED_ARRAYS])
+def test_an_array_that_cannot_be_taken_is_refused_when_the_render_starts(
+        vopen, case, audio, error, message):
+    engine = ScriptedEngine()
+    avatar = vopen.Avatar(engine, "calder2-light")
+    frames = avatar.render(audio)
+    with pytest.raises(error) as e:
+        next(frames)
+    assert type(e.value) is error and str(e.value) == message
+    assert engine.log == []  # refused before the engine was asked for anything
+
+
+@pytest.mark.parametrize("case, audio, error, message", REFUSED_ARRAYS,
+                         ids=[c[0] for c in REFUSED_ARRAYS])
+def test_an_item_that_cannot_be_taken_stops_the_render(vopen, case, audio, error, message):
+    engine = ScriptedEngine()
+    frames = vopen.Avatar(engine, "calder2-light").render([np.zeros(1600, np.int16), audio])
+    with pytest.raises(Failed) as e:
+        list(frames)
+    assert str(e.value) == "the render stopped"
+    assert type(e.value.detail) is error and str(e.value.detail) == message
+    assert engine.log[:2] == ["frames", ("chunk", 3200)] and engine.count("interrupt") == 1
+
+
+ramp = np.arange(1600, dtype=np.int16) * 7
+
+
+@pytest.mark.parametrize("audio", [
+    ramp, ramp.reshape(-1, 1), ramp.reshape(1, -1), ramp.reshape(1, 1, -1),
+    np.stack([ramp, ramp])[:1],  # one row of a larger array
+    np.stack([ramp, -ramp], axis=1)[:, :1],  # one column: not contiguous
+    ramp.astype(np.float32) / 32767, (ramp.astype(np.float64) / 32767).reshape(-1, 1),
+], ids=["(n,)", "(n, 1)", "(1, n)", "(1, 1, n)", "row", "column", "float32", "float64 (n, 1)"])
+def test_mono_arrays_of_every_accepted_shape_render(vopen, audio):
+    engine = ScriptedEngine()
+    frames = list(vopen.Avatar(engine, "calder2-light").render(audio))
+    assert len(frames) == 2 and engine.log[:2] == ["frames", ("chunk", 3200)]
+    assert s16(vopen._whole_clip(audio)) == ramp.tolist()

@@ -294,6 +294,15 @@ def test_a_chunk_with_nothing_ready_yields_nothing_until_later(vopen, native):
     assert list(frames) == [] and len(rt.pushed) == 2 and rt.log == []  # nothing is flushed
 
 
+def test_a_long_chunk_is_converted_and_pushed_a_second_at_a_time(vopen, native):
+    rt = native["rt"] = Runtime(per_push=1)
+    samples = (np.arange(40001) % 65536 - 32768).astype("<i2")
+    pictures = list(vopen._FixtureEngine("m").frames([samples.tobytes()]))
+    assert [p.size for p in rt.pushed] == [16000, 16000, 8001]  # never the whole clip as floats
+    assert np.concatenate(rt.pushed).tolist() == (samples / 32768).tolist()
+    assert len(pictures) == 3  # each push's pictures go out before the next push
+
+
 def test_a_chunk_of_half_a_sample_fails(vopen, native):
     with pytest.raises(ValueError, match="whole 16-bit samples"):
         list(vopen._FixtureEngine("m").frames([b"\x00\x00\x01"]))

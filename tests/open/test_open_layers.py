@@ -127,3 +127,13 @@ def test_the_pcm_reader_joins_split_samples():
     parts = [reader.floats(raw[a:b]) for a, b in [(0, 3), (3, 3), (3, 8), (8, 10)]]
     assert np.concatenate(parts).tolist() == [-1.0, -1 / 32768, 0.0, 1 / 32768, 32767 / 32768]
     assert reader.samples == 5 and all(p.dtype == np.float32 for p in parts)
+
+
+def test_the_pcm_reader_converts_a_long_chunk_in_steps():
+    raw = (np.arange(10, dtype="<i2") - 5).tobytes()
+    reader = Pcm16Reader()
+    reader.floats(raw[:1])  # half a sample waits for its second byte
+    parts = list(reader.steps(raw[1:], samples=4))
+    assert [p.size for p in parts] == [4, 4, 2] and reader.samples == 10
+    assert np.concatenate(parts).tolist() == [(i - 5) / 32768 for i in range(10)]
+    assert list(reader.steps(b"")) == []

@@ -52,9 +52,10 @@ class C2UEngine:
         rt.reset_stream()
         pcm = Pcm16Reader()
         for chunk in chunks:
-            rt.push_audio(pcm.floats(chunk))
-            while rt.ticks_available() > 0:
-                yield swap_channels(rt.pull_frame()[1])
+            for samples in pcm.steps(chunk):
+                rt.push_audio(samples)
+                while rt.ticks_available() > 0:
+                    yield swap_channels(rt.pull_frame()[1])
         rt.end_utterance()
         while rt.ticks_available() > 0:
             yield swap_channels(rt.pull_frame()[1])

@@ -54,13 +54,13 @@ class Marlow2Engine:
             pcm = Pcm16Reader()
             slots = _Slots()
             for chunk in chunks:
-                samples = pcm.floats(chunk)
-                # The audio reaches this far at least, so frames before it may go out now.
-                yield from slots.reach_to(_frames_for(pcm.samples))
-                for start in range(0, samples.size, _STEP_SAMPLES):
+                # Converted a step at a time: a long chunk is never held as floats whole.
+                for samples in pcm.steps(chunk, _STEP_SAMPLES):
+                    # The audio reaches this far at least, so frames before it may go out now.
+                    yield from slots.reach_to(_frames_for(pcm.samples))
                     while host.pictures_due() >= _AHEAD_PICTURES:
                         yield from slots.place(self._picture())
-                    host.send(samples[start:start + _STEP_SAMPLES])
+                    host.send(samples)
                 while host.pictures_ready():  # what is here already, before the next chunk
                     yield from slots.place(self._picture())
             if not pcm.samples:
