@@ -86,6 +86,9 @@ class Avatar:
         if out_mp4 is None:
             return self._render_frames(audio)
         from .__main__ import _write
+        # A name in bytes is decoded as the file system encodes names, never shown as b'...'.
+        if isinstance(out_mp4, (bytes, os.PathLike)):
+            return _write(self, audio, os.fsdecode(out_mp4))
         return _write(self, audio, str(out_mp4))
 
     def _render_frames(self, audio) -> Iterator['object']:

@@ -13,14 +13,19 @@ it renders `audio` with the open avatar and writes an MP4 file with H.264 video 
 at the avatar engine's frame rate, and AAC audio of the same speech. The file is written under a
 temporary name beside the target and renamed into place only once it is complete, so a failed
 render leaves neither a half-written file nor a damaged older one; audio read from the file that
-the video would replace is refused before anything is written. While `_PROGRESS` holds a
-function, it is called after every frame with the seconds of video written and the seconds of
-the whole speech (None for an audio stream). Importing this module runs nothing.
+the video would replace is refused before anything is written. A place where the video cannot
+be written (an empty name, an existing directory, a folder that is missing, is no folder or
+cannot take the file) fails with "could not write that video" before anything is rendered; the
+error met is the detail, also of a failure later on. While `_PROGRESS` holds a function, it is
+called after every frame with the seconds of video written and the seconds of the whole speech
+(None for an audio stream). Importing this module runs nothing.
 """
 import argparse
 import contextvars
+import errno
 import os
 import secrets
+import stat
 import sys
 import time
 from contextlib import closing
@@ -31,6 +36,7 @@ _PROGRESS = contextvars.ContextVar("vorlane_mp4_progress", default=None)
 _PROGRESS_EVERY_S = 0.1
 _PART_NAME_KEEP = 200  # bytes of the target's name in the temporary one (the limit is 255)
 _OWN_AUDIO = "the video would replace the audio it is made from: give it another name"
+_UNWRITABLE = "could not write that video"
 
 
 def _write(avatar, audio, out_path):
@@ -40,37 +46,63 @@ def _write(avatar, audio, out_path):
 
     target = os.path.abspath(out_path)
     _refuse_own_audio(audio, target)
+    bad_place = _unwritable(out_path, target)
+    if bad_place is not None:
+        raise refuse(Failed, _UNWRITABLE, bad_place)
     # Bad audio fails here, unchanged, before anything is created on disk.
     clip = _whole_clip(audio)
     # An absolute name beginning with "/" is never taken for a protocol or an option.
     tmp = os.path.join(os.path.dirname(target),
                        f".{_cut(os.path.basename(target))}.{secrets.token_hex(6)}.part")
+    try:
+        # Made now, so that a folder that cannot take the file fails before the render.
+        os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+    except OSError as e:
+        raise refuse(Failed, _UNWRITABLE, e) from None
     report = _PROGRESS.get()
     total_s = None if clip is None else len(clip) / (2 * _SAMPLE_RATE)
     try:
         rate = _frame_rate(avatar)
-        writer = _Mp4(tmp, rate)
+        writer = _Mp4(tmp, rate, clip)
         try:
-            if clip is not None:
-                writer.speech += clip
-                source = clip
-            else:
-                source = _collected(audio, writer.speech, _pcm, target)
+            source = clip if clip is not None else _collected(audio, writer, _pcm, target)
             with closing(avatar.render(source)) as frames:
                 for n, frame in enumerate(frames, 1):
                     writer.add(frame)
                     if report is not None:
                         report(float(n / rate), total_s)
             writer.finish()
-        finally:
-            writer.close()
+        except BaseException:
+            try:
+                writer.close()
+            except Exception:
+                pass  # the failure in flight is what went wrong, not the half file's closing
+            raise
+        writer.close()
         os.replace(tmp, target)
     except BaseException as e:
         _remove(tmp)
         if isinstance(e, AvatarError) or not isinstance(e, Exception):
             raise
-        raise refuse(Failed, "could not write that video", e) from None
+        raise refuse(Failed, _UNWRITABLE, e) from None
     return out_path
+
+
+def _unwritable(out_path, target):
+    """The error that writing a video at `out_path` (absolute: `target`) meets for certain, or
+    None: an empty name, a directory's name, or a folder that is missing or no folder."""
+    if not out_path:
+        return FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), out_path)
+    if out_path.endswith(os.sep) or os.path.isdir(target):
+        return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out_path)
+    folder = os.path.dirname(target)
+    try:
+        mode = os.stat(folder).st_mode
+    except OSError as e:
+        return e
+    if not stat.S_ISDIR(mode):
+        return NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), folder)
+    return None
 
 
 def _frame_rate(avatar):
@@ -80,12 +112,12 @@ def _frame_rate(avatar):
     return Fraction(fps).limit_denominator(1001)
 
 
-def _collected(audio, into, pcm, target):
-    """The pieces of an audio stream as PCM chunks, each also added to `into`."""
+def _collected(audio, writer, pcm, target):
+    """The pieces of an audio stream as PCM chunks, each also given to the writer."""
     for item in audio:
         _refuse_own_audio(item, target)
         chunk = pcm(item)
-        into += chunk
+        writer.hear(chunk)
         yield chunk
 
 
@@ -113,16 +145,20 @@ def _refuse_own_audio(audio, target):
 
 
 def _remove(path):
+    """Best effort: a file that cannot be removed must not hide what went wrong before."""
     try:
         os.unlink(path)
-    except FileNotFoundError:
+    except OSError:
         pass
 
 
 class _Mp4:
-    """One MP4 file being written: video frames as they come, the speech interleaved with them."""
+    """One MP4 file being written: video frames as they come, the speech interleaved with them.
 
-    def __init__(self, path, rate):
+    The speech is the whole clip when there is one (read where it is, never copied), else what
+    `hear` was given of an audio stream, kept only until it is handed to the audio encoder."""
+
+    def __init__(self, path, rate, clip=None):
         import av
 
         self._av = av
@@ -132,7 +168,12 @@ class _Mp4:
         self._audio = None
         self._frames = 0
         self._sent = 0  # speech samples already handed to the audio encoder
-        self.speech = bytearray()  # the whole speech as PCM so far
+        self._speech = bytearray() if clip is None else memoryview(clip)
+        self._dropped = 0  # bytes of a stream's speech handed over and let go
+
+    def hear(self, pcm):
+        """Adds a piece of an audio stream's speech."""
+        self._speech += pcm
 
     def add(self, frame):
         import numpy as np
@@ -154,7 +195,7 @@ class _Mp4:
             from ._errors import Failed
 
             raise Failed("no frames came out of that render, so there is no video to write")
-        self._send_speech(len(self.speech) // 2)
+        self._send_speech(self._heard())
         self._mux(self._audio.encode(None))
         self._mux(self._video.encode(None))
 
@@ -172,13 +213,24 @@ class _Mp4:
         audio.bit_rate = 64000
         self._video, self._audio = video, audio
 
+    def _heard(self):
+        """Whole speech samples given so far."""
+        return (self._dropped + len(self._speech)) // 2
+
     def _send_speech(self, upto):
         import numpy as np
 
-        upto = min(upto, len(self.speech) // 2)
+        upto = min(upto, self._heard())
         if upto <= self._sent:
             return
-        samples = np.frombuffer(bytes(self.speech[2 * self._sent:2 * upto]), dtype="<i2")
+        start, stop = 2 * self._sent - self._dropped, 2 * upto - self._dropped
+        if isinstance(self._speech, memoryview):
+            raw = self._speech[start:stop]
+        else:  # a stream's speech: taken out, so that what was sent is not kept
+            raw = bytes(self._speech[start:stop])
+            del self._speech[:stop]
+            self._dropped += stop
+        samples = np.frombuffer(raw, dtype="<i2")
         part = self._av.AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16",
                                                 layout="mono")
         part.sample_rate = _SAMPLE_RATE

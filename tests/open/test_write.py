@@ -1,5 +1,6 @@
 """The MP4 writer that `Avatar.render(audio, out_mp4=...)` hands its work to, checked with PyAV."""
 import os
+from pathlib import Path
 
 import av
 import numpy as np
@@ -89,23 +90,100 @@ def test_bad_audio_fails_before_anything_is_written(vopen, tmp_path):
     assert list(tmp_path.iterdir()) == [] and "frames" not in engine.log
 
 
-@pytest.mark.parametrize("case", ["no directory", "directory in the way", "not a picture"])
-def test_video_that_cannot_be_written(vopen, tmp_path, case):
+@pytest.mark.parametrize("case, error", [
+    ("no folder", FileNotFoundError),
+    ("folder is a file", NotADirectoryError),
+    ("a folder on the way is a file", NotADirectoryError),
+    ("existing directory", IsADirectoryError),
+    ("the current directory", IsADirectoryError),
+    ("name ending in a slash", IsADirectoryError),
+    ("empty name", FileNotFoundError),
+])
+@pytest.mark.parametrize("form", ["array", "file", "stream"])
+def test_a_place_that_cannot_take_the_video_fails_before_the_render(vopen, tmp_path, monkeypatch,
+                                                                    case, error, form):
+    (tmp_path / "taken").mkdir()
+    (tmp_path / "plain").write_bytes(b"a file")
+    monkeypatch.chdir(tmp_path)
+    target = {"no folder": str(tmp_path / "nowhere" / "x.mp4"),
+              "folder is a file": str(tmp_path / "plain" / "x.mp4"),
+              "a folder on the way is a file": "plain/sub/x.mp4",
+              "existing directory": tmp_path / "taken",
+              "the current directory": ".",
+              "name ending in a slash": "new/",
+              "empty name": ""}[case]
+    samples = speech(0.5)
+    audio = {"array": lambda: samples, "stream": lambda: iter([samples.tobytes()]),
+             "file": lambda: str(write_wav(tmp_path / "speech.wav", samples))}[form]()
+    engine = ScriptedEngine()
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(engine, "marlow2").render(audio, out_mp4=target)
+    assert str(e.value) == "could not write that video"
+    assert type(e.value.detail) is error and e.value.__cause__ is None
+    assert engine.log == []  # no audio went to the engine, nothing was rendered
+    assert leftovers(tmp_path) == [] and leftovers(tmp_path / "taken") == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["taken", "plain"] + (["speech.wav"] if form == "file" else []))
+
+
+def test_a_folder_that_cannot_take_a_file_fails_before_the_render(vopen, tmp_path):
+    # A folder this process may not write; permissions do not stop the superuser, for whom the
+    # kernel's /sys is such a folder.
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    folder.chmod(0o555)
+    if os.geteuid() == 0:
+        folder = Path("/sys")
+        if not folder.is_dir():
+            pytest.skip("no folder here refuses the superuser a file")
+    engine = ScriptedEngine()
+    try:
+        with pytest.raises(Failed) as e:
+            vopen.Avatar(engine, "marlow2").render(speech(0.5), out_mp4=folder / "x.mp4")
+    finally:
+        (tmp_path / "locked").chmod(0o755)
+    assert str(e.value) == "could not write that video"
+    assert isinstance(e.value.detail, PermissionError) and engine.log == []
+
+
+def test_a_video_that_cannot_be_made_of_the_frames(vopen, tmp_path):
     class Words(ScriptedEngine):
         def picture(self, index):
             return f"frame {index}"
 
-    engine = Words() if case == "not a picture" else ScriptedEngine()
-    target = {"no directory": tmp_path / "nowhere" / "x.mp4",
-              "directory in the way": tmp_path / "taken",
-              "not a picture": tmp_path / "x.mp4"}[case]
-    if case == "directory in the way":
-        target.mkdir()
+    engine = Words()
     with pytest.raises(Failed) as e:
-        vopen.Avatar(engine, "marlow2").render(speech(0.5), out_mp4=target)
+        vopen.Avatar(engine, "marlow2").render(speech(0.5), out_mp4=tmp_path / "x.mp4")
     assert str(e.value) == "could not write that video"
-    assert isinstance(e.value.detail, Exception) and e.value.__cause__ is None
-    assert leftovers(tmp_path) == []
+    assert isinstance(e.value.detail, ValueError) and e.value.__cause__ is None
+    assert "uint8 RGB" in str(e.value.detail) and leftovers(tmp_path) == []
+
+
+def test_a_failure_to_put_the_video_in_place_is_the_detail(vopen, tmp_path):
+    folder = tmp_path / "videos"
+    folder.mkdir()
+
+    class Moving(ScriptedEngine):
+        """Midway, the video's folder is moved away and a file takes its name."""
+
+        def picture(self, index):
+            if index == 5:
+                folder.rename(tmp_path / "moved")
+                folder.write_bytes(b"in the way")
+            return super().picture(index)
+
+    with pytest.raises(Failed) as e:
+        vopen.Avatar(Moving(), "marlow2").render(speech(0.5), out_mp4=folder / "x.mp4")
+    assert str(e.value) == "could not write that video"
+    detail = e.value.detail  # the renaming's error, not that of the clean-up that followed it
+    assert type(detail) is NotADirectoryError and detail.filename2 == str(folder / "x.mp4")
+
+
+def test_a_video_named_in_bytes(vopen, tmp_path):
+    target = os.fsencode(tmp_path / "b\u00e9.mp4")
+    got = vopen.Avatar(ScriptedEngine(), "marlow2").render(speech(0.5), out_mp4=target)
+    assert got == str(tmp_path / "b\u00e9.mp4")
+    assert len(probe(got)[1]) == 10 and leftovers(tmp_path) == []
 
 
 def test_no_frames_for_a_tiny_clip_gives_no_video(vopen, tmp_path):
