@@ -6,7 +6,10 @@
 the speech in the audio file AUDIO into an MP4 file through `Avatar.render(..., out_mp4=...)`:
 OUT.mp4, by default the audio file's name with ".mp4" in the current directory. It shows its
 progress on a terminal and prints where the video is. A failure prints its message (with
---detail also its technical detail) and exits with status 1, without a traceback.
+--detail also its technical detail) and exits with status 1, without a traceback. SIGINT,
+SIGTERM and SIGHUP stop it as an interrupt does: the temporary file of the video is removed and
+the avatar's engine (its render host) ended, and it exits with status 128 plus the signal's
+number; signals that come while it cleans up are ignored.
 
 `_write(avatar, audio, out_path)` is what `Avatar.render(audio, out_mp4=...)` hands its work to:
 it renders `audio` with the open avatar and writes an MP4 file with H.264 video of the frames,
@@ -25,8 +28,10 @@ import contextvars
 import errno
 import os
 import secrets
+import signal
 import stat
 import sys
+import threading
 import time
 from contextlib import closing
 from fractions import Fraction
@@ -277,12 +282,13 @@ def _render_command(args):
     from . import __main__ as writer
     progress_var = writer._PROGRESS
     token = progress_var.set(progress)
+    stops = _Stops()
     try:
         with open_avatar(args.avatar) as avatar:
             written = avatar.render(args.audio, out_mp4=out)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:  # the avatar was released on the way out
         _end_line(progress)
-        return 130
+        return 128 + getattr(e, "signum", signal.SIGINT)
     except Exception as e:  # every failure is reported as a message, never as a traceback
         _end_line(progress)
         _say(str(e) or type(e).__name__)
@@ -291,10 +297,47 @@ def _render_command(args):
             _say(f"detail: {detail!r}" if isinstance(detail, BaseException) else f"detail: {detail}")
         return 1
     finally:
+        stops.restore()
         progress_var.reset(token)
     _end_line(progress)
     print(f"wrote {written}")
     return 0
+
+
+class _Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, raised where the command is, so that it unwinds as an interrupt does."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Stops:
+    """Handlers of SIGINT, SIGTERM and SIGHUP while the command runs: the first signal raises
+    (KeyboardInterrupt, or `_Stopped` for the other two) and later ones are ignored, so that
+    they cannot cut the clean-up short. Python can set handlers on the main thread only; on
+    another thread the signals keep theirs."""
+
+    _SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self):
+        self._old = {}
+        self._stopping = False
+        if threading.current_thread() is threading.main_thread():
+            for signum in self._SIGNALS:
+                self._old[signum] = signal.signal(signum, self._raise)
+
+    def _raise(self, signum, frame):
+        if self._stopping:
+            return
+        self._stopping = True
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise _Stopped(signum)
+
+    def restore(self):
+        for signum, old in self._old.items():
+            signal.signal(signum, old)
 
 
 def _say(line):

@@ -181,6 +181,36 @@ def test_ffmpeg_output_beyond_its_pipes_on_both_streams(vopen, tmp_path, monkeyp
         assert e.value.detail == ("warning\n" * 38)[:300]
 
 
+def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, monkeypatch):
+    import signal
+    import subprocess
+    import time
+
+    bindir = fake_ffmpeg(tmp_path, f'echo $$ > "{tmp_path}/pid"\nexec sleep 60\n')
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    code = ("import signal, sys, vorlane._open as m\n"
+            "def stop(signum, frame):\n    raise KeyboardInterrupt\n"
+            "signal.signal(signal.SIGTERM, stop)\n"
+            "try:\n    m._pcm(sys.argv[1])\nexcept KeyboardInterrupt:\n    print('stopped')\n")
+    wav = write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))
+    child = subprocess.Popen([sys.executable, "-c", code, str(wav)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        pid_file = tmp_path / "pid"
+        deadline = time.monotonic() + 60
+        while not pid_file.exists() or not pid_file.read_text().strip():
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        ffmpeg = int(pid_file.read_text())
+        child.send_signal(signal.SIGTERM)
+        assert child.communicate(timeout=30)[0] == "stopped\n"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert not os.path.exists(f"/proc/{ffmpeg}")  # killed, and waited for
+
+
 def test_an_empty_decode_is_an_empty_chunk(vopen, tmp_path, monkeypatch):
     bindir = fake_ffmpeg(tmp_path, "exit 0\n")
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")

@@ -1,8 +1,11 @@
 """End to end: `vorlane.open` and `python -m vorlane render` on avatars of every family."""
 import json
+import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import zipfile
 
 import numpy as np
@@ -148,3 +151,59 @@ def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status,
     if lines is not None:
         assert out.stderr.splitlines() == lines
     assert not list(tmp_path.glob("*.mp4")) and not list(tmp_path.glob(".*.part"))
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue  # ended meanwhile
+            if int(fields[1]) == pid:
+                found.append(int(name))
+    return found
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture(scope="module")
+def long_speech(tmp_path_factory):
+    """Speech long enough that a render of it is under way for several seconds."""
+    path = tmp_path_factory.mktemp("long") / "long.wav"
+    write_wav(path, np.tile(speech(5.0), 24))  # two minutes
+    return path
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, combined_bundle,
+                                                                   long_speech, signum):
+    proc = subprocess.Popen([sys.executable, "-m", "vorlane", "render", str(combined_bundle),
+                             str(long_speech), "out.mp4"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        # Under way: the render host runs and the temporary video has frames in it.
+        while not ([p for p in tmp_path.glob(".out.mp4.*.part") if p.stat().st_size > 0]
+                   and children_of(proc.pid)):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+            time.sleep(0.02)
+        hosts = children_of(proc.pid)
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (128 + signum, "") and "Traceback" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == []  # neither the video nor a part
+    assert all(gone(pid) for pid in hosts)
