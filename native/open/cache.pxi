@@ -52,7 +52,7 @@ cdef extern from "cache_locks.h" namespace "vorlane::cache" nogil:
         kHoldLocked, kHoldUnlocked, kHoldGone
     cdef enum EvictResult:
         kEvictInUse, kEvictFresh, kEvictKept, kEvictRemoved, kEvictLeftover
-    int hold_lock(const char* manifest, int* fd)
+    int hold_lock(const char* manifest, int* fd, double wait_s)
     cbool probe_in_use(const char* manifest)
     int evict_entry(const char* entry, const char* manifest, const char* parking, cbool lock,
                     double now, double min_idle_s)
@@ -68,6 +68,9 @@ _PREPARE_FAILED = "could not prepare that avatar"
 _NOT_AN_AVATAR = "that is not a usable avatar"
 # How often one call may find its entry evicted under it before it gives up.
 _ENTRY_TRIES = 5
+# Seconds a hold waits for a sweep that holds the entry's lock; then the entry is used without
+# the lock when it is still there, and unfolded again when it is gone.
+_HOLD_WAIT_S = 5.0
 # Content key -> lock serialising this process's unfolds and evictions of that content, so
 # that two threads never share one temporary entry.
 _KEY_LOCKS = {}
@@ -194,11 +197,12 @@ cdef int _hold_entry(dest) except -1:
     cdef int got
     cdef bytes raw = _fs(os.path.join(dest, "manifest.json"))
     cdef const char* manifest = raw
+    cdef double wait_s = _HOLD_WAIT_S
     touch_now(_fs(dest))
     if _fcntl is None or dest in _HELD:
         return kHoldLocked
-    with nogil:  # may wait for another process's sweep to finish with this entry
-        got = hold_lock(manifest, &fd)
+    with nogil:  # may wait, a bounded time, for another process's sweep of this entry
+        got = hold_lock(manifest, &fd, wait_s)
     if got == kHoldLocked and _HELD.setdefault(dest, fd) != fd:
         close_fd(fd)  # another thread got there first; one descriptor per entry is enough
     return got

@@ -1,12 +1,15 @@
 #include "cache_locks.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cache_files.h"
@@ -30,22 +33,30 @@ bool same_file(int fd, const char* path) {
 
 }  // namespace
 
-int hold_lock(const char* manifest, int* fd) {
+int hold_lock(const char* manifest, int* fd, double wait_s) {
+  using Clock = std::chrono::steady_clock;
   int f = open_manifest(manifest);
   if (f < 0) return errno == ENOENT || errno == ENOTDIR ? kHoldGone : kHoldUnlocked;
-  if (flock(f, LOCK_SH | LOCK_NB) != 0) {
+  // Clamped, so that no wait overflows the clock's range (a NaN waits not at all).
+  const double wait = wait_s > 0 ? std::min(wait_s, 1e9) : 0.0;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(wait));
+  auto pause = std::chrono::milliseconds(1);
+  while (flock(f, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       close(f);
       return kHoldUnlocked;
     }
-    int r;
-    do {
-      r = flock(f, LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      // Still refused: go on without the lock if the entry is the one we opened.
+      const int result = same_file(f, manifest) ? kHoldUnlocked : kHoldGone;
       close(f);
-      return kHoldUnlocked;
+      return result;
     }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   // Checked even after an immediate grant: a sweep may have moved the entry away between our
   // open and our lock.

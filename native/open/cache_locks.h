@@ -20,10 +20,12 @@ enum EvictResult {
 };
 
 // Opens manifest read-only and takes a shared lock on it. When a non-blocking attempt is
-// refused (a sweep holds the exclusive lock) it waits for the lock. Once locked, the
-// descriptor must still be the file at manifest (same device and inode), else the entry was
-// evicted while we waited.
-int hold_lock(const char* manifest, int* fd);
+// refused (a sweep holds the exclusive lock) it tries again, a few times a second, for up to
+// wait_s seconds: a sweep stopped in the middle must not stop every user of the entry. Once
+// locked, the descriptor must still be the file at manifest (same device and inode), else the
+// entry was evicted while we waited. Without the lock at the end of the wait, the same test
+// decides: the same file is used unlocked (kHoldUnlocked), another or none is kHoldGone.
+int hold_lock(const char* manifest, int* fd, double wait_s);
 // Whether some descriptor holds a lock on manifest: an exclusive non-blocking lock on a new
 // descriptor is refused. An unopenable manifest is not in use. Leaves no lock behind.
 bool probe_in_use(const char* manifest);

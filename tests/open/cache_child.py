@@ -2,15 +2,22 @@
 
     python cache_child.py materialise SRC... [--hold]
     python cache_child.py sweep AVATARS [SECONDS]
+    python cache_child.py evict ENTRY [--park]
 
 It prints "ready", waits for one line on standard input and does its work: materialise prints
 one JSON line per source (the entry path, whether it swept, the inode of the manifest it holds
 a lock on and of the entry's manifest, the entry's names), and with --hold then keeps its locks
 until its standard input closes; sweep ages every entry by two hours and sweeps, again and
-again for SECONDS, and prints the number of sweeps.
+again for SECONDS, and prints the number of sweeps. evict takes the entry lock of ENTRY as a
+sweep that evicts it does (exclusive, not waiting) and prints a JSON line; with --park it then
+waits for another line and moves the entry aside to where that sweep would (ENTRY.tmp.<pid>)
+and prints another; then it stops itself (SIGSTOP) with the lock held, a sweep stopped in the
+middle of an eviction.
 """
+import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -59,6 +66,18 @@ def sweep(avatars, seconds):
     return {"sweeps": sweeps}
 
 
+def evict(entry, park):
+    fd = os.open(os.path.join(entry, "manifest.json"), os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print(json.dumps({"locked": os.fstat(fd).st_ino}), flush=True)
+    if park:
+        sys.stdin.readline()
+        parking = f"{entry}.tmp.{os.getpid()}"
+        os.rename(entry, parking)
+        print(json.dumps({"parked": parking}), flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)
+
+
 def main(argv):
     import vorlane._open  # noqa: F401 (loaded before the start signal)
 
@@ -71,6 +90,8 @@ def main(argv):
             print(json.dumps(materialise(source)), flush=True)
         if hold:
             sys.stdin.read()
+    elif argv[0] == "evict":
+        evict(args[0], "--park" in args)
     else:
         print(json.dumps(sweep(args[0], float(args[1]) if len(args) > 1 else 0)), flush=True)
 

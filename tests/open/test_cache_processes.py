@@ -1,10 +1,16 @@
 """The cache shared between real processes: real flock, renames and signals."""
+import json
 import os
 import signal
+import threading
 import time
 
-from cache_util import (HOUR_S, TIMEOUT_S, Child, age, cache, entries, key_of,  # noqa: F401
-                        make_avatar, op)
+import numpy as np
+import pytest
+
+import vorlane
+from cache_util import (HOUR_S, TIMEOUT_S, Child, age, cache, entries, forget,  # noqa: F401
+                        key_of, make_avatar, op)
 
 
 def wait_for(predicate, what):
@@ -110,3 +116,61 @@ def test_sweeps_racing_holders_remove_no_held_entry(cache, tmp_path, monkeypatch
     finally:
         for c in holders + racers:
             c.stop()
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()[0] == "T"
+
+
+def has_open(path):
+    """Whether this process has `path` open."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["entry kept", "entry moved aside"])
+def test_a_sweeper_stopped_with_the_entry_locked_holds_up_no_open(op, cache, tmp_path,
+                                                                  monkeypatch, moved):
+    src = make_avatar(tmp_path / "light.imx", extra=[
+        ("manifest.json", json.dumps({"engine": "calder2-light", "frame_width": 32,
+                                      "frame_height": 24}).encode())])
+    dest = op._materialise(src)
+    forget(op)  # published by an earlier process, held by none
+    manifest = os.path.join(dest, "manifest.json")
+    old_ino = os.stat(manifest).st_ino
+    # Long enough for the test to move the entry while open() waits, short for the suite.
+    monkeypatch.setattr(op, "_HOLD_WAIT_S", 3.0 if moved else 0.3)
+    sweeper = Child("evict", dest, *(["--park"] if moved else []))
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(vorlane.open(src)))
+    try:
+        sweeper.go()
+        assert sweeper.result() == {"locked": old_ino}
+        if moved:
+            opener.start()
+            wait_for(lambda: has_open(manifest), "open() to wait for the lock")
+            sweeper.proc.stdin.write("park\n")
+            sweeper.proc.stdin.flush()
+            assert sweeper.result() == {"parked": f"{dest}.tmp.{sweeper.pid}"}
+        wait_for(lambda: stopped(sweeper.pid), "the sweeper to stop")
+        if not moved:
+            opener.start()
+        opener.join(TIMEOUT_S)
+        assert not opener.is_alive(), "open() waits for the stopped sweeper"
+    finally:
+        os.kill(sweeper.pid, signal.SIGKILL)
+        sweeper.stop()
+        opener.join(TIMEOUT_S)
+    with opened[0] as avatar:
+        assert len(list(avatar.render(np.zeros(8000, np.int16)))) == 10
+    if moved:  # unfolded again, and held
+        assert os.stat(manifest).st_ino != old_ino
+        assert os.fstat(op._HELD[dest]).st_ino == os.stat(manifest).st_ino
+    else:  # the same entry, used without the lock
+        assert os.stat(manifest).st_ino == old_ino and dest not in op._HELD
