@@ -3,6 +3,7 @@ stand-in and the PCM reader of the engines."""
 import json
 import os
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -137,3 +138,21 @@ def test_the_pcm_reader_converts_a_long_chunk_in_steps():
     assert [p.size for p in parts] == [4, 4, 2] and reader.samples == 10
     assert np.concatenate(parts).tolist() == [(i - 5) / 32768 for i in range(10)]
     assert list(reader.steps(b"")) == []
+
+
+@pytest.mark.parametrize("case", ["zip directory", "IMX table", "manifest over 1 MiB"])
+def test_a_damaged_model_is_no_model_for_the_live_facade(tmp_path, write, case):
+    from vorlane._exceptions import ModelLoadError
+    from vorlane._imx_engine import engine_id_for_path, read_description
+
+    if case == "zip directory":
+        path = Path(write("zip", [manifest(engine="calder1")]))
+        path.write_bytes(path.read_bytes().replace(b"PK\x01\x02", b"PK\x01\x00"))
+    elif case == "IMX table":
+        path = tmp_path / "cut.imx"
+        path.write_bytes(imx_tool.imx_bytes([manifest(engine="calder1")])[:12])
+    else:
+        path = write("dir", [("manifest.json", b" " * (1 << 20) + b"{}")])
+    for read in (engine_id_for_path, read_description):
+        with pytest.raises(ModelLoadError, match=" is not a model: "):
+            read(path)
