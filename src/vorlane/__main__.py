@@ -59,13 +59,13 @@ def _write(avatar, audio, out_path):
     # An absolute name beginning with "/" is never taken for a protocol or an option.
     tmp = os.path.join(os.path.dirname(target),
                        f".{_cut(os.path.basename(target))}.{secrets.token_hex(6)}.part")
+    report = _PROGRESS.get()
+    total_s = None if clip is None else len(clip) / (2 * _SAMPLE_RATE)
     try:
         # Made now, so that a folder that cannot take the file fails before the render.
         os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
     except OSError as e:
         raise refuse(Failed, _UNWRITABLE, e) from None
-    report = _PROGRESS.get()
-    total_s = None if clip is None else len(clip) / (2 * _SAMPLE_RATE)
     try:
         rate = _frame_rate(avatar)
         writer = _Mp4(tmp, rate, clip)
@@ -98,7 +98,8 @@ def _unwritable(out_path, target):
     None: an empty name, a directory's name, or a folder that is missing or no folder."""
     if not out_path:
         return FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), out_path)
-    if out_path.endswith(os.sep) or os.path.isdir(target):
+    # "x/", "x/." and "x/.." name directories, whether or not they exist.
+    if os.path.basename(out_path) in ("", ".", "..") or os.path.isdir(target):
         return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out_path)
     folder = os.path.dirname(target)
     try:

@@ -97,6 +97,7 @@ def test_bad_audio_fails_before_anything_is_written(vopen, tmp_path):
     ("existing directory", IsADirectoryError),
     ("the current directory", IsADirectoryError),
     ("name ending in a slash", IsADirectoryError),
+    ("name ending in a dot", IsADirectoryError),
     ("empty name", FileNotFoundError),
 ])
 @pytest.mark.parametrize("form", ["array", "file", "stream"])
@@ -111,6 +112,7 @@ def test_a_place_that_cannot_take_the_video_fails_before_the_render(vopen, tmp_p
               "existing directory": tmp_path / "taken",
               "the current directory": ".",
               "name ending in a slash": "new/",
+              "name ending in a dot": "new/.",
               "empty name": ""}[case]
     samples = speech(0.5)
     audio = {"array": lambda: samples, "stream": lambda: iter([samples.tobytes()]),
