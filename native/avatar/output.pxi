@@ -142,9 +142,11 @@ class _Output:
         if self._cuts != cuts:
             return
         try:
-            queued = max(0.0, float(self._audio_queued()))
+            queued = float(self._audio_queued())
         except Exception:
             queued = 0.0  # a sink that cannot tell: the picture is due at once
+        if not 0.0 < queued < math.inf:
+            queued = 0.0  # nor can one that reports a negative, infinite or NaN figure
         dur = audio.data.size / float(audio.sample_rate)
         pend.append((time.monotonic() + max(0.0, queued - dur) - _SYNC_LEAD_S, picture))
 
