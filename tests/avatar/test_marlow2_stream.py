@@ -1,6 +1,7 @@
 """Whole utterances through the marlow2 runtime on the demo bundle and the real render host:
 composed at create's default output size, and as an m2 stream paced by the playout clock."""
 import asyncio
+import threading
 
 import numpy as np
 import pytest
@@ -41,7 +42,12 @@ def check_message(frames, pcm, tick_audio, crop):
 
 
 @pytest.mark.asyncio
-async def test_composed_utterances(combined_bundle, make_speech, frames_until, tick_audio):
+async def test_composed_utterances(combined_bundle, make_speech, frames_until, tick_audio,
+                                   runtimes):
+    composers = set()
+    # Composing waits for the host's chunk: it runs on the engine worker, never on the loop.
+    runtimes.faults["tick_compose_to_size"] = lambda *args: composers.add(
+        threading.current_thread().name)
     a = await AsyncAvatar.create(model_path=str(combined_bundle))
     try:
         assert (a.frame_width, a.frame_height) == (1280, 720)
@@ -54,6 +60,7 @@ async def test_composed_utterances(combined_bundle, make_speech, frames_until, t
             pictures = [f.bgr_image for f in frames if f.bgr_image is not None]
             assert all(p.shape == (720, 1280, 3) for p in pictures)
             check_message(frames, pcm, tick_audio, lambda p: p[:, 432:848])
+        assert len(composers) == 1 and composers.pop().startswith("vorlane-engine")
     finally:
         await a.shutdown()
 
