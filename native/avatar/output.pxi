@@ -49,6 +49,8 @@ class _Output:
         Each frame carries one tick of audio; with a sink set by `sync_to`, it comes in two
         parts, its voice at once and its picture when that voice starts playing at the sink. A
         failure of the stream is raised from the iteration; the iteration ends with the stream.
+        An iteration that finds the stream ended on its own (after a failure) with nothing left
+        to hand out starts it anew.
         Cancelling the task that iterates stops the stream; closing the iterator does not, and
         an item it had already taken comes first out of the next iteration.
         """

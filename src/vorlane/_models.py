@@ -79,24 +79,23 @@ def _pcm16_samples(data):
     except TypeError:
         raise TypeError("PCM16 audio must be bytes, bytearray or a buffer of 16-bit integers, "
                         f"not {type(data).__name__}") from None
-    with view:
-        if sum(1 for n in view.shape if n != 1) > 1:
-            raise ValueError("PCM16 audio must be one-dimensional (every other dimension 1), "
-                             f"not of shape {tuple(view.shape)}")
-        if view.format in _BYTE_FORMATS:
-            raw = view.tobytes()
-            if len(raw) % 2:
-                raise ValueError(f"PCM16 audio needs an even number of bytes, got {len(raw)}")
-            return np.frombuffer(raw, dtype="<i2").astype(np.int16)
-        try:
-            arr = np.asarray(view)
-        except (TypeError, ValueError, NotImplementedError):
-            arr = None  # a buffer format NumPy cannot read is no 16-bit integer either
-        if arr is None or arr.dtype.kind != "i" or arr.dtype.itemsize != 2:
-            kind = view.format if arr is None else str(arr.dtype)
-            raise TypeError("PCM16 audio must be bytes, bytearray or a buffer of 16-bit "
-                            f"integers, not {type(data).__name__} of {kind}")
-        return arr.reshape(-1).astype(np.int16)  # a copy in native byte order
+    if sum(1 for n in view.shape if n != 1) > 1:
+        raise ValueError("PCM16 audio must be one-dimensional (every other dimension 1), "
+                         f"not of shape {tuple(view.shape)}")
+    if view.format in _BYTE_FORMATS:
+        raw = view.tobytes()
+        if len(raw) % 2:
+            raise ValueError(f"PCM16 audio needs an even number of bytes, got {len(raw)}")
+        return np.frombuffer(raw, dtype="<i2").astype(np.int16)
+    try:
+        arr = np.asarray(view)
+    except (TypeError, ValueError, NotImplementedError):
+        arr = None  # a buffer format NumPy cannot read is no 16-bit integer either
+    if arr is None or arr.dtype.kind != "i" or arr.dtype.itemsize != 2:
+        kind = view.format if arr is None else str(arr.dtype)
+        raise TypeError("PCM16 audio must be bytes, bytearray or a buffer of 16-bit "
+                        f"integers, not {type(data).__name__} of {kind}")
+    return arr.reshape(-1).astype(np.int16)  # a copy in native byte order
 
 
 def _checked_rate(rate):
