@@ -32,6 +32,7 @@ from ._pictures import fit, swap_channels
 from ._runtime import Runtime
 
 _REPLY_TIMEOUT_S = 60.0
+_CLOSED = "the marlow2 runtime is closed"
 
 
 def _stopped(error):
@@ -85,15 +86,20 @@ class MarlowRuntime(Runtime):
                 self._retired.append(host)
         self._start()
 
+    def _current(self):
+        """(the current stream's host or None, the stream's number), called with the lock held;
+        EngineStoppedError when the runtime is closed or the stream's host died."""
+        if self._closed:
+            raise EngineStoppedError(_CLOSED)
+        if self._failure is not None:
+            raise _stopped(self._failure)
+        return self._host, self._stream
+
     def _live_host(self):
         """(the host of the current stream, the stream's number); starts a new host in place
         of a dead one. Waits while it starts: only for the calls made on the engine worker."""
         with self._lock:
-            if self._closed:
-                raise EngineStoppedError("the marlow2 runtime is closed")
-            if self._failure is not None:
-                raise _stopped(self._failure)
-            host, stream = self._host, self._stream
+            host, stream = self._current()
             retired, self._retired = self._retired, []
         if host is not None:
             return host, stream
@@ -108,7 +114,7 @@ class MarlowRuntime(Runtime):
                 self._host = host
                 return host, stream
         host.close()
-        raise EngineStoppedError("the marlow2 runtime is closed")
+        raise EngineStoppedError(_CLOSED)
 
     def _died(self, host, stream, error):
         """Records that `host` failed with the HostError `error` during stream `stream`; returns
@@ -139,11 +145,7 @@ class MarlowRuntime(Runtime):
 
     def ticks_available(self):
         with self._lock:
-            if self._closed:
-                raise EngineStoppedError("the marlow2 runtime is closed")
-            if self._failure is not None:
-                raise _stopped(self._failure)
-            host, stream = self._host, self._stream
+            host, stream = self._current()
         if host is None:
             return 0  # a new host is still to be started: the stream holds nothing yet
         try:
