@@ -4,7 +4,6 @@
 _COMPOSED_INPUT_WAIT_S = 1.0
 
 
-
 class _Producer:
     async def _produce_frames(self) -> None:
         """The producer task: reads input items until the stop event, turns each message's

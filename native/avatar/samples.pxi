@@ -1,5 +1,5 @@
-# Sample work of the producer, over the C++ core: int16 to float32, linear resampling, the int16
-# audio of a tick and silence.
+# Sample work of the producer, over the C++ core: int16 to float32, linear resampling (of a whole
+# piece, or of a signal that comes in pieces), the int16 audio of a tick and silence.
 
 from libc.stdint cimport int16_t, uint64_t
 
