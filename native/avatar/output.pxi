@@ -182,7 +182,10 @@ class _Output:
 
     def _ended_on_its_own(self) -> bool:
         """Whether the running stream's producer (and on m2 streams its clock) has ended and
-        nothing it put is left to hand out."""
+        nothing it put is left to hand out. A stream being stopped has not: `stop()` completes
+        its teardown, and its end of the stream ends what reads."""
+        if self._stop_event.is_set():
+            return False
         for task in (self._producer_task, self._emitter_task):
             if task is not None and not task.done():
                 return False

@@ -151,6 +151,34 @@ def test_a_stream_that_failed_runs_again_from_the_third_iteration(
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("engine_id", [None, "marlow2"])
+async def test_an_iteration_during_a_stop_starts_nothing(avatar_on, runtimes, make_tone,
+                                                        engine_id):
+    a = await avatar_on(engine_id=engine_id)
+
+    def fail(*args):
+        raise RuntimeError("engine lost")
+    runtimes.faults["push_audio"] = fail
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    with pytest.raises(RuntimeError):
+        async for _ in a.run():
+            pass
+    assert [f async for f in a.run()] == []
+    await a.push_audio(make_tone([0.5]).tobytes(), 16000)  # for the next stream
+    stopping = asyncio.ensure_future(a.stop())
+    await asyncio.sleep(0)  # the stop has begun: the stream is ending, not ended on its own
+
+    async def read():
+        return [f async for f in a.run()]
+    assert await asyncio.wait_for(read(), 5.0) == []  # the end that the stop leaves
+    await stopping
+    await asyncio.sleep(0.1)
+    assert not a._running and producers() == [] and a._stop_event.is_set()
+    assert a._in_queue.qsize() == 1 and a._in_queue.get_nowait().audio.data.size == 640
+    assert not any(t.get_name() == "vorlane-m2-playout-clock" for t in asyncio.all_tasks())
+
+
+@pytest.mark.asyncio
 async def test_a_producer_task_that_ended_with_an_error_raises_it_then_restarts(avatar_on):
     a = await avatar_on()
     a._running = True
