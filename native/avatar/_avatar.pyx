@@ -13,6 +13,7 @@ import asyncio
 import dataclasses
 import concurrent.futures
 import logging
+import math
 import time
 from pathlib import Path
 from typing import AsyncIterator, Optional, Tuple, Union

@@ -6,7 +6,8 @@ _USED_UP = object()  # a composing runtime has no audio left for a tick
 
 def _composed_picture(rt, pcm_buf, out_size):
     """The next tick composed at `out_size`, or `_NOT_YET` ("status=6") or `_USED_UP` ("cursor
-    past end") when the runtime has no audio for it."""
+    past end") when the runtime has no audio for it. Runs on the engine worker: composing may
+    wait for the engine (the render host's chunk), which must not hold the event loop."""
     try:
         result = rt.tick_compose_to_size(pcm_buf, -1, int(out_size[0]), int(out_size[1]))
     except ValueError as e:
@@ -75,10 +76,9 @@ class _Emission:
             if streaming:
                 _, picture = await self._engine(rt.pull_frame, -1)
             else:
-                await asyncio.sleep(0)  # composing blocks the loop: other tasks run between ticks
-                if self._cut():
-                    break
-                picture = _composed_picture(rt, pcm_buf, out_size)
+                # The buffer is read on the worker while the producer awaits it: the message
+                # buffer is only ever written past the samples it has handed out.
+                picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
                 if picture is _NOT_YET or picture is _USED_UP:
                     break
             if self._cut():
@@ -165,10 +165,9 @@ class _Emission:
         """Composes and emits tick `tick_idx` of a tail: 1 when it went out, 0 when the runtime
         needs more time, None when no tick can follow (its audio is used up, or the message was
         cut while the tick was made)."""
-        await asyncio.sleep(0)  # composing blocks the loop: other tasks run between ticks
         if self._cut():
             return None
-        picture = _composed_picture(rt, pcm_buf, out_size)
+        picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
         if picture is _USED_UP or self._cut():
             return None
         if picture is _NOT_YET:

@@ -4,9 +4,17 @@
 class _Input:
     async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None:
         """Queues signed 16-bit little-endian mono PCM at `sample_rate` samples per second;
-        `last_chunk` ends the utterance (and is true unless given)."""
+        `last_chunk` ends the utterance (and is true unless given).
+
+        `data` is bytes, a bytearray or a buffer of 16-bit integers (an int16 array); audio
+        that cannot be played (another element type, an odd number of bytes, a rate that is
+        not a whole number from 1000 to 384000) is refused here, before anything is counted or
+        queued. Empty data is taken whatever the rate.
+        """
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
-        self._note_arrival(memoryview(data).nbytes * 0.5 / float(sample_rate or 1))
+        n = control.audio.data.size
+        # The item's rate was checked whenever it has samples; empty data counts 0 s.
+        self._note_arrival(n / float(control.audio.sample_rate) if n else 0.0)
         if last_chunk:
             self._arrival_ended()
         await self._in_queue.put(control)

@@ -1,19 +1,93 @@
-# The producer's message buffer: float32 samples at 16 kHz that grow by doubling capacity.
+# The producer's message buffer: float32 samples at 16 kHz that grow by doubling capacity, and
+# the resampling of the message's speech at other rates.
 
 cdef Py_ssize_t _MESSAGE_MIN_CAPACITY = 16384
+
+
+cdef bint _runs_at(rate):
+    """Whether speech at `rate` can be resampled as one signal across pieces: a finite rate of
+    at least one sample per second. Other values keep the piece-by-piece conversion, which
+    refuses them as it always did."""
+    if isinstance(rate, bool) or not isinstance(rate, (int, float, np.integer, np.floating)):
+        return False
+    return math.isfinite(rate) and rate >= 1
 
 
 cdef class _MessageBuffer:
     """The samples of one message. Appends write past the end of the samples handed out, never
     into them, so a view from `samples()` keeps its values; when the capacity runs out the
-    samples move to a new store twice as large (the old one lives on while a view holds it)."""
+    samples move to a new store twice as large (the old one lives on while a view holds it).
+
+    Speech at another rate than 16 kHz that comes in pieces is resampled as one signal: the
+    resampler's position and last input sample carry over from one piece to the next of the
+    same rate, until the message's speech ends (`end_audio`) or a piece at another rate comes.
+    """
 
     cdef object _store  # float32 NumPy array: the samples, then unused capacity
     cdef readonly Py_ssize_t size
+    cdef ResampleRun _run  # the resampler's state while `_run_rate` is not None
+    cdef object _run_rate  # source rate of the pieces being resampled as one signal, or None
 
     def __cinit__(self):
         self._store = np.empty(0, dtype=np.float32)
         self.size = 0
+        self._run_rate = None
+
+    def append_chunk(self, chunk):
+        """Appends the speech of the `AudioChunk` `chunk` at 16 kHz (see the class).
+
+        Its samples are read as a contiguous one-dimensional int16 array (a single value is one
+        sample). A piece at another rate is resampled linearly in float32 and truncated back to
+        int16 before it is stored; a message's only piece, ending its speech, exactly as
+        `_resample_linear` resamples it whole. `last_chunk` ends the speech.
+        """
+        pcm = np.ascontiguousarray(chunk.data, dtype=np.int16)
+        if pcm.ndim != 1:
+            raise ValueError(f"audio samples must be one-dimensional, not of shape {pcm.shape}")
+        rate = chunk.sample_rate
+        last = bool(chunk.last_chunk)
+        if self._run_rate is not None and self._run_rate != rate:
+            self.end_audio()  # a piece at another rate starts afresh
+        if rate == _SAMPLE_RATE_HZ:
+            self.append_i16(pcm)
+        elif self._run_rate is None and (last or not _runs_at(rate)):
+            tmp = _resample_linear(_i16_to_f32(pcm), rate, _SAMPLE_RATE_HZ)
+            self.append_i16(_scaled_to_i16(tmp))
+        elif self._run_rate is not None or pcm.size:
+            if self._run_rate is None:
+                self._run.src_rate = float(rate)
+                self._run.dst_rate = float(_SAMPLE_RATE_HZ)
+                self._run.consumed = 0
+                self._run.next = 0
+                self._run.last = 0.0
+                self._run_rate = rate
+            self._resample_piece(pcm, last)
+            if last:
+                self._run_rate = None
+
+    def end_audio(self):
+        """The message's speech ended: a resampled signal gets its last output samples, those
+        past its last input sample, which they hold."""
+        if self._run_rate is not None:
+            self._resample_piece(np.empty(0, dtype=np.int16), True)
+            self._run_rate = None
+
+    cdef _resample_piece(self, pcm_i16, bint end):
+        """Resamples one piece of the signal in progress and appends what it gives."""
+        tmp = _i16_to_f32(pcm_i16)
+        cdef const float[::1] src = tmp
+        cdef size_t n_in = src.shape[0]
+        cdef size_t n_out = resample_run_count(self._run, n_in, end)
+        out = np.empty(n_out, dtype=np.float32)
+        cdef float[::1] dst = out
+        cdef const float* src_p = &src[0] if n_in else NULL
+        cdef float* dst_p = &dst[0] if n_out else NULL
+        if n_in + n_out < _NOGIL_SAMPLES:
+            resample_run(self._run, src_p, n_in, dst_p, end)
+        else:
+            with nogil:  # a long piece; the run's state is this buffer's own, touched only here
+                resample_run(self._run, src_p, n_in, dst_p, end)
+        self.append_i16(_scaled_to_i16(out))
 
     cdef float* _grow_to(self, Py_ssize_t n):
         """Capacity for `n` samples; returns where sample `size` goes."""

@@ -49,6 +49,8 @@ class _Output:
         Each frame carries one tick of audio; with a sink set by `sync_to`, it comes in two
         parts, its voice at once and its picture when that voice starts playing at the sink. A
         failure of the stream is raised from the iteration; the iteration ends with the stream.
+        An iteration that finds the stream ended on its own (after a failure) with nothing left
+        to hand out starts it anew.
         Cancelling the task that iterates stops the stream; closing the iterator does not, and
         an item it had already taken comes first out of the next iteration.
         """
@@ -142,20 +144,29 @@ class _Output:
         if self._cuts != cuts:
             return
         try:
-            queued = max(0.0, float(self._audio_queued()))
+            queued = float(self._audio_queued())
         except Exception:
             queued = 0.0  # a sink that cannot tell: the picture is due at once
+        if not 0.0 < queued < math.inf:
+            queued = 0.0  # nor can one that reports a negative, infinite or NaN figure
         dur = audio.data.size / float(audio.sample_rate)
         pend.append((time.monotonic() + max(0.0, queued - dur) - _SYNC_LEAD_S, picture))
 
     async def _ensure_running(self) -> None:
         """Starts the stream's tasks unless they run: for m2 streams the playout queue and
-        clock, then the producer."""
+        clock, then the producer.
+
+        A stream whose producer ended on its own (after a failure) and has handed out all it
+        left behind is stopped on the spot, as `stop()` would, and started anew, so that speech
+        pushed meanwhile is rendered and no iteration waits for ever.
+        """
         if self._fixture is None or self._runtime is None:
             raise RuntimeNotReadyError("AsyncAvatar: no fixture loaded. Call "
                                        "create(model_path=...).")
         if self._running:
-            return
+            if not self._ended_on_its_own():
+                return
+            self._reset_ended_stream()
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
         self._running = True
@@ -168,6 +179,36 @@ class _Output:
                                                      name="vorlane-m2-playout-clock")
         self._producer_task = asyncio.create_task(self._produce_frames(),
                                                   name="vorlane-calder-async-producer")
+
+    def _ended_on_its_own(self) -> bool:
+        """Whether the running stream's producer (and on m2 streams its clock) has ended and
+        nothing it put is left to hand out. A stream being stopped has not: `stop()` completes
+        its teardown, and its end of the stream ends what reads."""
+        if self._stop_event.is_set():
+            return False
+        for task in (self._producer_task, self._emitter_task):
+            if task is not None and not task.done():
+                return False
+        return self._out_queue.empty() and not self._out_kept
+
+    def _reset_ended_stream(self) -> None:
+        """The stopped state after a stream that ended on its own, reached as `stop()` reaches
+        it but at once: nothing is left to wait for, and no wake-up control is queued, which
+        would end a message still open in the input early. A failure with which the producer
+        task itself ended (not one it handed out) is raised once the state is reset."""
+        producer, clock = self._producer_task, self._emitter_task
+        self._producer_task = None
+        self._emitter_task = None
+        if clock is not None and not clock.cancelled():
+            clock.exception()  # as stop() ignores it: taken, so that it is not reported
+        self._playout = None
+        self._running = False
+        self._drain_queue(self._out_queue)
+        self._out_kept.clear()
+        if producer is not None and not producer.cancelled():
+            failure = producer.exception()
+            if failure is not None:
+                raise failure
 
     async def _emit_out(self, item) -> None:
         """Puts an output item on the playout queue of an m2 stream, else on the output queue,

@@ -4,18 +4,6 @@
 _COMPOSED_INPUT_WAIT_S = 1.0
 
 
-def _pcm16k_i16(chunk):
-    """The samples of an `AudioChunk` as contiguous int16 at 16 kHz: other rates are resampled
-    linearly in float32 and truncated back to int16."""
-    pcm_i16 = np.ascontiguousarray(chunk.data, dtype=np.int16)  # a single value: one sample
-    if pcm_i16.ndim != 1:
-        raise ValueError(f"audio samples must be one-dimensional, not of shape {pcm_i16.shape}")
-    if chunk.sample_rate != _SAMPLE_RATE_HZ:
-        tmp = _resample_linear(_i16_to_f32(pcm_i16), chunk.sample_rate, _SAMPLE_RATE_HZ)
-        pcm_i16 = _scaled_to_i16(tmp)
-    return pcm_i16
-
-
 class _Producer:
     async def _produce_frames(self) -> None:
         """The producer task: reads input items until the stop event, turns each message's
@@ -80,9 +68,11 @@ class _Producer:
                 self._m2_r0 = None
                 message_open, message_id = True, control.message_id
             if audio is not None:
-                buf.append_i16(_pcm16k_i16(audio))
+                buf.append_chunk(audio)
             is_terminal = bool(control.end_of_speech) or (
                 audio is not None and bool(audio.last_chunk))
+            if is_terminal:
+                buf.end_audio()
             if buf.size == 0 and not is_terminal:
                 continue
             ticks_emitted += await self._emit_ready_ticks(

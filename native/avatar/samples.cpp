@@ -66,6 +66,58 @@ void resample_linear(const T* in, std::size_t n_in, T* out, std::size_t n_out) {
   }
 }
 
+namespace {
+
+// Input position of output sample j of a run, in input samples.
+double run_position(const ResampleRun& run, std::uint64_t j) {
+  return static_cast<double>(j) * run.src_rate / run.dst_rate;
+}
+
+// Whether output j can be made once `total` input samples are in: its interval is complete
+// (at or before the last sample), or at the end it lies before the signal's length.
+bool run_ready(const ResampleRun& run, std::uint64_t j, std::uint64_t total, bool end) {
+  const double x = run_position(run, j);
+  const double limit = static_cast<double>(total);
+  return end ? x < limit : x <= limit - 1.0;
+}
+
+}  // namespace
+
+std::size_t resample_run_count(const ResampleRun& run, std::size_t n_in, bool end) {
+  const std::uint64_t total = run.consumed + n_in;
+  if (total == 0) return 0;
+  // A first guess from the step, then exactly the test by which each output is made.
+  const double reach = end ? static_cast<double>(total) : static_cast<double>(total) - 1.0;
+  double guess = std::floor(reach * run.dst_rate / run.src_rate);
+  std::uint64_t stop = guess > static_cast<double>(run.next) ? static_cast<std::uint64_t>(guess)
+                                                             : run.next;
+  while (stop > run.next && !run_ready(run, stop - 1, total, end)) --stop;
+  while (run_ready(run, stop, total, end)) ++stop;
+  return static_cast<std::size_t>(stop - run.next);
+}
+
+void resample_run(ResampleRun& run, const float* in, std::size_t n_in, float* out, bool end) {
+  const std::size_t n_out = resample_run_count(run, n_in, end);
+  const std::uint64_t total = run.consumed + n_in;
+  // Input sample i of the signal: the kept last sample, or one of this piece.
+  auto sample = [&](std::uint64_t i) -> double {
+    if (i >= total) i = total - 1;  // past the end: the last sample is held
+    return i < run.consumed ? static_cast<double>(run.last)
+                            : static_cast<double>(in[i - run.consumed]);
+  };
+  for (std::size_t o = 0; o < n_out; ++o) {
+    const double x = run_position(run, run.next + o);
+    const double kf = std::floor(x);
+    const auto k = static_cast<std::uint64_t>(kf);
+    const double frac = x - kf;
+    const double yk = sample(k);
+    out[o] = static_cast<float>(frac == 0.0 ? yk : yk + (sample(k + 1) - yk) * frac);
+  }
+  run.next += n_out;
+  if (n_in) run.last = in[n_in - 1];
+  run.consumed = total;
+}
+
 template void resample_linear<float>(const float*, std::size_t, float*, std::size_t);
 template void resample_linear<double>(const double*, std::size_t, double*, std::size_t);
 

@@ -33,4 +33,26 @@ void silence_i16(int16_t* out, std::size_t n);
 template <typename T>
 void resample_linear(const T* in, std::size_t n_in, T* out, std::size_t n_out);
 
+// A signal resampled linearly as it arrives in pieces. Output sample j lies at input position
+// j * src_rate / dst_rate, counted in input samples from the signal's first, so the positions
+// run on across pieces at the exact step; the last input sample of the earlier pieces is kept
+// for the interval that spans a boundary. Until the end, a piece gives the outputs whose
+// position lies at or before its last sample; at the end, the positions past the last sample
+// and before the signal's length take it unchanged. Plain state, owned by the caller.
+struct ResampleRun {
+  double src_rate = 0.0;  // input samples per second
+  double dst_rate = 0.0;  // output samples per second
+  std::uint64_t consumed = 0;  // input samples of the pieces so far
+  std::uint64_t next = 0;  // index of the next output sample
+  float last = 0.0f;  // the last input sample so far (when `consumed` > 0)
+};
+
+// Outputs that `resample_run` gives for a piece of `n_in` more input samples (n_in may be 0),
+// with `end` the signal's last piece.
+std::size_t resample_run_count(const ResampleRun& run, std::size_t n_in, bool end);
+
+// Writes those `resample_run_count(run, n_in, end)` outputs for the piece `in` to `out`, each
+// interpolated in double precision and rounded to float, and moves the run past the piece.
+void resample_run(ResampleRun& run, const float* in, std::size_t n_in, float* out, bool end);
+
 }  // namespace vorlane_avatar

@@ -1,7 +1,8 @@
 """Exceptions of the live-streaming facade.
 
 Provides `ModelLoadError` (a model could not be loaded), its subclass `ModelNotFoundError` (the
-model path does not exist) and `RuntimeNotReadyError` (no model is loaded yet).
+model path does not exist), `RuntimeNotReadyError` (no model is loaded yet) and
+`EngineStoppedError` (the process that runs a model stopped while a stream used it).
 """
 
 
@@ -15,3 +16,14 @@ class ModelNotFoundError(ModelLoadError):
 
 class RuntimeNotReadyError(RuntimeError):
     """The avatar has no model loaded."""
+
+
+class EngineStoppedError(RuntimeError):
+    """The engine process of a runtime stopped: killed, crashed, its pipes closed, or no answer
+    in time. `detail` is the tail of its standard error, `status` its exit status (None while
+    it is alive but unusable). The runtime starts a new process for its next stream."""
+
+    def __init__(self, message, *, detail="", status=None):
+        super().__init__(message)
+        self.detail = detail
+        self.status = status

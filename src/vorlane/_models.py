@@ -5,6 +5,8 @@ of speech), `VideoFrame` (an output item: one picture with its tick of audio) an
 the int16 full-scale value by which samples are scaled in both directions. The three types are
 plain dataclasses: mutable, without slots, every field with a default.
 """
+import math
+import numbers
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, Optional
@@ -12,6 +14,11 @@ from typing import Any, Optional
 import numpy as np
 
 INT16_MAX = 32767
+
+# Sample rates that `from_audio` accepts, in samples per second.
+MIN_SAMPLE_RATE = 1000
+MAX_SAMPLE_RATE = 384000
+_BYTE_FORMATS = ("B", "b", "c")
 
 
 def _no_samples():
@@ -37,15 +44,19 @@ class VideoControl:
 
     @classmethod
     def from_audio(cls, data, sample_rate, last_chunk=True):
-        """The item for signed 16-bit little-endian mono PCM bytes, under a new message id.
+        """The item for mono PCM under a new message id: `data` is signed 16-bit little-endian
+        bytes (bytes, bytearray or another byte buffer) or a buffer of 16-bit signed integers
+        (an int16 array, `array('h')`), one-dimensional or with every dimension but one of 1.
 
-        The bytes are copied, so the caller may reuse its buffer. An odd number of bytes is
-        refused with ValueError.
+        The samples are copied, so the caller may reuse its buffer. Anything else is refused
+        here, before it is queued: another element type with TypeError, an odd number of bytes
+        or a shape with two real dimensions with ValueError, and, when there are samples, a
+        `sample_rate` that is not a whole number from 1000 to 384000 with TypeError (not a
+        number) or ValueError.
         """
-        raw = memoryview(data).cast("B")
-        if raw.nbytes % 2:
-            raise ValueError(f"PCM16 audio needs an even number of bytes, got {raw.nbytes}")
-        samples = np.frombuffer(raw.tobytes(), dtype="<i2").astype(np.int16, copy=False)
+        samples = _pcm16_samples(data)
+        if samples.size:
+            sample_rate = _checked_rate(sample_rate)
         chunk = AudioChunk(data=samples, sample_rate=sample_rate, last_chunk=bool(last_chunk))
         return cls(audio=chunk, message_id=uuid.uuid4().hex)
 
@@ -59,3 +70,41 @@ class VideoFrame:
     frame_index: int = 0
     source_message_id: Any = None
     end_of_speech: bool = False
+
+
+def _pcm16_samples(data):
+    """A new one-dimensional int16 array of the samples in `data` (see `from_audio`)."""
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("PCM16 audio must be bytes, bytearray or a buffer of 16-bit integers, "
+                        f"not {type(data).__name__}") from None
+    if sum(1 for n in view.shape if n != 1) > 1:
+        raise ValueError("PCM16 audio must be one-dimensional (every other dimension 1), "
+                         f"not of shape {tuple(view.shape)}")
+    if view.format in _BYTE_FORMATS:
+        raw = view.tobytes()
+        if len(raw) % 2:
+            raise ValueError(f"PCM16 audio needs an even number of bytes, got {len(raw)}")
+        return np.frombuffer(raw, dtype="<i2").astype(np.int16)
+    try:
+        arr = np.asarray(view)
+    except (TypeError, ValueError, NotImplementedError):
+        arr = None  # a buffer format NumPy cannot read is no 16-bit integer either
+    if arr is None or arr.dtype.kind != "i" or arr.dtype.itemsize != 2:
+        kind = view.format if arr is None else str(arr.dtype)
+        raise TypeError("PCM16 audio must be bytes, bytearray or a buffer of 16-bit "
+                        f"integers, not {type(data).__name__} of {kind}")
+    return arr.reshape(-1).astype(np.int16)  # a copy in native byte order
+
+
+def _checked_rate(rate):
+    """`rate` as an int when it is a whole number of samples per second in the accepted range."""
+    if isinstance(rate, (bool, np.bool_)) or not isinstance(rate, numbers.Real):
+        raise TypeError(f"sample_rate must be a number of samples per second, not {rate!r}")
+    value = float(rate)
+    if not (math.isfinite(value) and value.is_integer()
+            and MIN_SAMPLE_RATE <= value <= MAX_SAMPLE_RATE):
+        raise ValueError(f"sample_rate must be a whole number of samples per second from "
+                         f"{MIN_SAMPLE_RATE} to {MAX_SAMPLE_RATE}, not {rate!r}")
+    return int(value)

@@ -1,5 +1,6 @@
 """push_audio, push and flush: the items they queue and the arrival accounting of the current
 utterance, which a barge-in on an m2 stream drops."""
+import array
 import asyncio
 
 import numpy as np
@@ -72,11 +73,13 @@ async def test_pieces_then_flush_are_one_utterance(clock):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("rate", [0, None])
-async def test_a_rate_of_zero_counts_as_one(clock, rate):
+@pytest.mark.parametrize("data", [b"", bytearray(), np.zeros(0, np.int16)])
+@pytest.mark.parametrize("rate", [0, None, float("nan"), "fast"])
+async def test_empty_audio_is_taken_whatever_the_rate(clock, data, rate):
     a = AsyncAvatar()
-    await a.push_audio(b"\0" * 8, rate, last_chunk=False)
-    assert accounting(a)[1] == 4.0
+    await a.push_audio(data, rate, last_chunk=False)
+    assert accounting(a)[:3] == (50.0, 0.0, False)
+    assert queued(a)[0].audio.data.size == 0
 
 
 @pytest.mark.asyncio
@@ -89,12 +92,54 @@ async def test_a_flush_before_any_audio(clock):
     assert accounting(a) == (52.0, 0.01, True, 52.0)
 
 
+TWO = np.array([1, -1], np.int16)
+
+
 @pytest.mark.asyncio
-async def test_odd_bytes_are_refused_before_anything_happens(clock):
+@pytest.mark.parametrize("data,rate,error,named", [
+    (b"\0\0\0", 16000, ValueError, "even number of bytes, got 3"),
+    (TWO.tobytes(), 0, ValueError, "not 0"),
+    (TWO.tobytes(), -16000, ValueError, "not -16000"),
+    (TWO.tobytes(), 1, ValueError, "not 1"),
+    (TWO.tobytes(), 999, ValueError, "not 999"),
+    (TWO.tobytes(), 384001, ValueError, "not 384001"),
+    (TWO.tobytes(), 16000.5, ValueError, "not 16000.5"),
+    (TWO.tobytes(), float("nan"), ValueError, "not nan"),
+    (TWO.tobytes(), float("inf"), ValueError, "not inf"),
+    (TWO.tobytes(), None, TypeError, "not None"),
+    (TWO.tobytes(), "16000", TypeError, "not '16000'"),
+    (TWO.tobytes(), True, TypeError, "not True"),
+    (TWO.tobytes(), np.bool_(True), TypeError, "True"),
+    (TWO.astype(np.float32), 16000, TypeError, "ndarray of float32"),
+    (array.array("f", [0.5, -0.5]), 16000, TypeError, "array of float32"),
+    (TWO.astype(np.uint16), 16000, TypeError, "ndarray of uint16"),
+    (TWO.astype(np.int32), 16000, TypeError, "ndarray of int32"),
+    (np.zeros((2, 3), np.int16), 16000, ValueError, r"shape \(2, 3\)"),
+    ("text", 16000, TypeError, "not str"),
+    (None, 16000, TypeError, "not NoneType"),
+    ([1, 2], 16000, TypeError, "not list"),
+])
+async def test_audio_that_cannot_be_played_is_refused_before_anything_happens(
+        clock, data, rate, error, named):
     a = AsyncAvatar()
-    with pytest.raises(ValueError, match="even number of bytes"):
-        await a.push_audio(b"\0\0\0", 16000)
+    with pytest.raises(error, match=named):
+        await a.push_audio(data, rate)
     assert accounting(a) == ("unset",) * 4 and a._in_queue.empty()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("data", [
+    TWO.tobytes(), bytearray(TWO.tobytes()), memoryview(TWO.tobytes()), TWO,
+    array.array("h", [1, -1]), TWO.astype(">i2"), TWO.reshape(1, 2), TWO.reshape(2, 1, 1),
+])
+@pytest.mark.parametrize("rate", [24000, 16000.0, np.int32(24000), np.float64(24000.0)])
+async def test_playable_audio_is_taken(clock, data, rate):
+    a = AsyncAvatar()
+    await a.push_audio(data, rate)
+    assert accounting(a)[1] == 2 / float(rate)
+    (item,) = queued(a)
+    assert item.audio.data.dtype == np.int16 and item.audio.data.tolist() == [1, -1]
+    assert item.audio.sample_rate == float(rate)
 
 
 @pytest.mark.asyncio

@@ -3,14 +3,16 @@ import gc
 import os
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
 
 from vorlane import _core
 from vorlane._avatar import AsyncAvatar
-from vorlane._exceptions import ModelLoadError
-from vorlane._marlow2._client import BundleFault, HostError
+from vorlane._core import _m2
+from vorlane._exceptions import EngineStoppedError, ModelLoadError
+from vorlane._marlow2._client import BundleFault, HostClient
 
 SLICE = 25600
 
@@ -139,20 +141,59 @@ def test_compose_letterboxes_and_asks_for_audio(m2, make_speech):
     assert m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)[0] == 0
 
 
-def test_a_killed_host_fails_the_next_call(combined_bundle, make_speech):
+@pytest.fixture
+def host_starts(monkeypatch):
+    """The render hosts started from here on, as (thread name, client)."""
+    started = []
+
+    def start(*args, **kw):
+        host = HostClient(*args, **kw)
+        started.append((threading.current_thread().name, host))
+        return host
+    monkeypatch.setattr(_m2, "HostClient", start)
+    return started
+
+
+def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
+        combined_bundle, make_speech, host_starts):
     speech = make_speech
     rt = _core.Runtime(_core.Fixture(combined_bundle))
-    rt.push_audio(speech(SLICE))
-    os.kill(rt._host.pid, signal.SIGKILL)
-    with pytest.raises(HostError) as e:
-        for _ in range(200):  # every call fails once the death is seen; none hangs
+    try:
+        for kill in range(2):  # a host that dies again fails its stream again
             rt.push_audio(speech(SLICE))
-    assert e.value.status == -signal.SIGKILL
-    with pytest.raises(HostError):
-        rt.ticks_available()
-    rt.close()
-    with pytest.raises(HostError, match="closed"):
+            pid = rt._host.pid
+            os.kill(pid, signal.SIGKILL)
+            with pytest.raises(EngineStoppedError) as e:
+                for _ in range(200):  # every call fails once the death is seen; none hangs
+                    rt.push_audio(speech(SLICE))
+            assert e.value.status == -signal.SIGKILL
+            assert "[render-stream-ferrule] warming up" in e.value.detail  # its stderr tail
+            for call in (rt.ticks_available, lambda: rt.pull_frame(-1), rt.end_utterance):
+                with pytest.raises(EngineStoppedError, match=r"exit status -9"):
+                    call()  # the stream stays failed; no host is started for it
+            assert len(host_starts) == kill + 1  # the runtime's first host, then the new ones
+            rt.reset_stream()  # a new stream: the dead host is dropped, unwaited, unraised
+            assert rt.ticks_available() == 0 and len(host_starts) == kill + 1
+            rt.push_audio(speech(SLICE))  # starts a host, for this call only
+            assert len(host_starts) == kill + 2 and rt._host.pid != pid
+            assert rt.ticks_available() == 21
+            rt.pull_frame(-1)
+        # Composed: the message whose host died fails; the next message gets a new host.
+        pcm = loud_then_quiet(speech, 4)
+        assert rt.tick_compose_to_size(pcm, -1, 640, 360)[0] == 0
+        os.kill(rt._host.pid, signal.SIGKILL)
+        time.sleep(0.2)  # the client sees the host's pipes close
+        for _ in range(2):
+            with pytest.raises(EngineStoppedError):
+                rt.tick_compose_to_size(pcm, -1, 640, 360)
+        assert len(host_starts) == 3
+        n, refusal = compose_all(rt, speech(SLICE, seed=9))
+        assert n == 21 and "status=6" in refusal and len(host_starts) == 4
+    finally:
+        rt.close()
+    with pytest.raises(EngineStoppedError, match="closed"):
         rt.pull_frame(-1)
+    assert all(host._link.proc.poll() is not None for _, host in host_starts)
 
 
 def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):

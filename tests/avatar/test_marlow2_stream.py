@@ -1,11 +1,18 @@
 """Whole utterances through the marlow2 runtime on the demo bundle and the real render host:
-composed at create's default output size, and as an m2 stream paced by the playout clock."""
+composed at create's default output size, and as an m2 stream paced by the playout clock; a
+host killed mid-stream."""
 import asyncio
+import os
+import signal
+import threading
 
 import numpy as np
 import pytest
 
 from vorlane._avatar import AsyncAvatar
+from vorlane._core import _m2
+from vorlane._exceptions import EngineStoppedError
+from vorlane._marlow2._client import HostClient
 
 SPT = 800
 SLICE = 25600
@@ -41,7 +48,12 @@ def check_message(frames, pcm, tick_audio, crop):
 
 
 @pytest.mark.asyncio
-async def test_composed_utterances(combined_bundle, make_speech, frames_until, tick_audio):
+async def test_composed_utterances(combined_bundle, make_speech, frames_until, tick_audio,
+                                   runtimes):
+    composers = set()
+    # Composing waits for the host's chunk: it runs on the engine worker, never on the loop.
+    runtimes.faults["tick_compose_to_size"] = lambda *args: composers.add(
+        threading.current_thread().name)
     a = await AsyncAvatar.create(model_path=str(combined_bundle))
     try:
         assert (a.frame_width, a.frame_height) == (1280, 720)
@@ -54,6 +66,7 @@ async def test_composed_utterances(combined_bundle, make_speech, frames_until, t
             pictures = [f.bgr_image for f in frames if f.bgr_image is not None]
             assert all(p.shape == (720, 1280, 3) for p in pictures)
             check_message(frames, pcm, tick_audio, lambda p: p[:, 432:848])
+        assert len(composers) == 1 and composers.pop().startswith("vorlane-engine")
     finally:
         await a.shutdown()
 
@@ -76,5 +89,57 @@ async def test_m2_stream_utterances(combined_bundle, make_speech, frames_until, 
         pushes = [args[0].size for args in runtimes.named("push_audio")]
         assert max(pushes) <= SLICE and sum(pushes) == 2 * (60 + 16) * SPT
         assert pushes[:2] == [SLICE, 48000 - SLICE]
+    finally:
+        await a.shutdown()
+
+
+async def take_until_failure(it):
+    """The frames of the iteration `it` up to the failure it raises: (frames, failure)."""
+    got = []
+    try:
+        async for f in it:
+            got.append(f)
+    except Exception as e:
+        return got, e
+    return got, None
+
+
+@pytest.mark.asyncio
+async def test_a_killed_host_fails_the_stream_and_the_next_one_runs_on_a_new_host(
+        combined_bundle, make_speech, frames_until, tick_audio, monkeypatch):
+    started = []
+
+    def start(*args, **kw):
+        started.append(threading.current_thread().name)
+        return HostClient(*args, **kw)
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    monkeypatch.setattr(_m2, "HostClient", start)
+    try:
+        consumer = asyncio.ensure_future(take_until_failure(a.run()))
+        pcm = loud_then_quiet(make_speech, 4, 5)
+        await a.push_audio(pcm[:SLICE].tobytes(), 16000, last_chunk=False)
+        for _ in range(600):
+            if a._stream_pushed:
+                break
+            await asyncio.sleep(0.05)
+        pid = a._runtime._host.pid
+        os.kill(pid, signal.SIGKILL)  # mid-message
+        await a.push_audio(pcm[SLICE:].tobytes(), 16000)
+        frames, failure = await asyncio.wait_for(consumer, 60.0)
+        assert isinstance(failure, EngineStoppedError) and failure.status == -signal.SIGKILL
+        assert "[render-stream-ferrule]" in failure.detail
+        assert [f async for f in a.run()] == []  # the end of the stream behind the failure
+        assert started == []  # nothing restarts a failed stream by itself
+        again = loud_then_quiet(make_speech, 2, 6)
+        await a.push_audio(again.tobytes(), 16000)
+        # The rest of the first message is rendered first when the failure came before the
+        # producer took it.
+        frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+        if sum(f.bgr_image is not None for f in frames) != again.size // SPT:
+            check_message(frames, pcm[SLICE:], tick_audio, lambda p: p)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+        check_message(frames, again, tick_audio, lambda p: p)
+        assert len(started) == 1 and started[0].startswith("vorlane-engine")
+        assert a._runtime._host.pid != pid
     finally:
         await a.shutdown()

@@ -230,6 +230,76 @@ async def test_resampled_values_are_truncated(avatar_on, frames_until, tick_audi
     assert list(reference_16k(pcm, 8000)[:8]) == [1000, 1000, 1001, 0, -1000, -1000, -1001, 0]
 
 
+def reference_at_step(pcm, rate):
+    """`pcm` resampled as one signal at exactly `rate` / 16000 input samples per output sample:
+    output j at input position j * rate / 16000 for every position before the input's end,
+    the last input sample held past it; truncated back to int16 like the producer's chain."""
+    f = (pcm.astype(np.float32) / np.float32(32767)).astype(np.float64)
+    n = -(-pcm.size * 16000 // rate)
+    res = np.interp(np.arange(n) * rate / 16000, np.arange(pcm.size), f).astype(np.float32)
+    return (res * np.float32(32767)).astype(np.int16)
+
+
+def loud_speech(speech, n, seed):
+    """int16 speech-like samples whose last ones are not silent, so that the end shows."""
+    pcm = np.clip(np.round(speech(n, seed=seed) * 60000), -32767, 32767).astype(np.int16)
+    pcm[-8:] = 5000
+    return pcm
+
+
+async def message_audio(a, frames_until, pieces, rate):
+    """The audio of the frames of one message pushed as `pieces` at `rate`, then flushed, up to
+    its last sample that is not silent (the ends of the test signals are not)."""
+    for piece in pieces:
+        await a.push_audio(piece.tobytes(), rate, last_chunk=False)
+    await a.flush()
+    frames = await frames_until(a, is_eos)
+    audio = np.concatenate([f.audio_chunk.data for f in frames if f.audio_chunk is not None])
+    return audio[:np.flatnonzero(audio)[-1] + 1]
+
+
+def pieces_of(pcm, rate, ms):
+    step = rate * ms // 1000
+    return [pcm[i:i + step] for i in range(0, pcm.size, step)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("rate", [8000, 22050, 24000, 44100, 48000])
+@pytest.mark.parametrize("ms", [10, 20])
+@pytest.mark.parametrize("seconds,short", [(0.5, 0), (0.5, 37)])
+async def test_speech_in_pieces_resamples_as_one_signal(avatar_on, make_speech, frames_until,
+                                                        tick_audio, rate, ms, seconds, short):
+    a = await avatar_on()
+    pcm = loud_speech(make_speech, int(rate * seconds) - short, seed=rate + ms)
+    got = await message_audio(a, frames_until, pieces_of(pcm, rate, ms), rate)
+    if pcm.size * 16000 % rate == 0:
+        # A whole number of 16 kHz samples: as the same message pushed whole.
+        await a.push_audio(pcm.tobytes(), rate)
+        frames = await frames_until(a, is_eos)
+        whole = np.concatenate([f.audio_chunk.data for f in frames])[:pcm.size * 16000 // rate]
+        assert got.size == whole.size
+        assert np.abs(got.astype(np.int32) - whole).max() <= 1
+    want = tick_audio(reference_at_step(pcm, rate))
+    assert got.size == want.size
+    assert np.abs(got.astype(np.int32) - want).max() <= 1
+
+
+@pytest.mark.asyncio
+async def test_a_piece_at_another_rate_starts_the_resampler_afresh(avatar_on, make_speech,
+                                                                   frames_until, tick_audio):
+    a = await avatar_on()
+    one, two, three = (loud_speech(make_speech, n, seed) for seed, n in
+                       enumerate((4801, 1600, 2401)))
+    for piece in pieces_of(one, 22050, 20):
+        await a.push_audio(piece.tobytes(), 22050, last_chunk=False)
+    await a.push_audio(two.tobytes(), 16000, last_chunk=False)
+    got = await message_audio(a, frames_until, pieces_of(three, 22050, 10), 22050)
+    # The first signal ends, its last sample held up to its length, before the 16 kHz piece.
+    want = np.concatenate([reference_at_step(one, 22050), two, reference_at_step(three, 22050)])
+    assert got.size == want.size
+    assert np.abs(got.astype(np.int32) - tick_audio(want)).max() <= 1
+
+
 class Boom(Exception):
     pass
 

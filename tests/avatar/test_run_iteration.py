@@ -103,6 +103,98 @@ async def test_an_exception_item_then_the_end(avatar_on):
     assert [f async for f in a.run()] == []
 
 
+def producers():
+    return [t for t in asyncio.all_tasks() if t.get_name() == "vorlane-calder-async-producer"]
+
+
+@pytest.mark.parametrize("output_size,engine_id,call", [
+    (None, None, "push_audio"), ((40, 30), None, "tick_compose_to_size"),
+    (None, "marlow2", "push_audio")])
+def test_a_stream_that_failed_runs_again_from_the_third_iteration(
+        run_virtual, avatar_on, runtimes, make_tone, frames_until, output_size, engine_id, call):
+    async def main():
+        a = await avatar_on(output_size=output_size, engine_id=engine_id, output_buffer_size=0)
+        error = RuntimeError("engine lost")
+
+        def fail_once(*args):
+            del runtimes.faults[call]
+            raise error
+        runtimes.faults[call] = fail_once
+        await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+        with pytest.raises(RuntimeError) as raised:
+            async for _ in a.run():
+                pass
+        assert raised.value is error
+        assert [f async for f in a.run()] == []  # the end of the stream behind the failure
+        failed = a._producer_task
+        await asyncio.sleep(1.0)
+        assert failed.done() and a._running
+        pcm = make_tone([0.2, 0.9, 0.4, 0.7, 0.5, 0.3])
+        for start in range(0, pcm.size, 320):  # speech of a message left open, meanwhile
+            await a.push_audio(pcm[start:start + 320].tobytes(), 16000, last_chunk=False)
+        # Two iterations starting together start one stream.
+        one, two = a.run(), a.run()
+        firsts = [asyncio.ensure_future(it.__anext__()) for it in (one, two)]
+        await asyncio.sleep(0)
+        assert producers() == [a._producer_task] and a._producer_task is not failed
+        await asyncio.sleep(2.0)
+        queued = list(a._out_queue._queue) + [f.result() for f in firsts if f.done()]
+        assert not any(getattr(f, "end_of_speech", False) for f in queued)  # still open
+        await a.flush()
+        frames = [await f for f in firsts] + await frames_until(a, lambda f: f.end_of_speech)
+        ticks = [f for f in frames if f.source_message_id is not None]
+        assert [f.frame_index for f in ticks] == list(range(len(ticks)))
+        assert [f for f in ticks if f.bgr_image is not None][-1].frame_index == 5
+        assert ticks[-1].end_of_speech and not any(f.end_of_speech for f in ticks[:-1])
+        assert len({f.source_message_id for f in ticks}) == 1
+    run_virtual(main())
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("engine_id", [None, "marlow2"])
+async def test_an_iteration_during_a_stop_starts_nothing(avatar_on, runtimes, make_tone,
+                                                        engine_id):
+    a = await avatar_on(engine_id=engine_id)
+
+    def fail(*args):
+        raise RuntimeError("engine lost")
+    runtimes.faults["push_audio"] = fail
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+    with pytest.raises(RuntimeError):
+        async for _ in a.run():
+            pass
+    assert [f async for f in a.run()] == []
+    await a.push_audio(make_tone([0.5]).tobytes(), 16000)  # for the next stream
+    stopping = asyncio.ensure_future(a.stop())
+    await asyncio.sleep(0)  # the stop has begun: the stream is ending, not ended on its own
+
+    async def read():
+        return [f async for f in a.run()]
+    assert await asyncio.wait_for(read(), 5.0) == []  # the end that the stop leaves
+    await stopping
+    await asyncio.sleep(0.1)
+    assert not a._running and producers() == [] and a._stop_event.is_set()
+    assert a._in_queue.qsize() == 1 and a._in_queue.get_nowait().audio.data.size == 640
+    assert not any(t.get_name() == "vorlane-m2-playout-clock" for t in asyncio.all_tasks())
+
+
+@pytest.mark.asyncio
+async def test_a_producer_task_that_ended_with_an_error_raises_it_then_restarts(avatar_on):
+    a = await avatar_on()
+    a._running = True
+
+    async def broken():
+        raise KeyError("lost")
+    a._producer_task = asyncio.ensure_future(broken())
+    await asyncio.sleep(0)
+    with pytest.raises(KeyError):
+        await a.run().__anext__()
+    assert not a._running and a._producer_task is None
+    frame = await asyncio.wait_for(a.run().__anext__(), 5.0)  # an idle frame: it runs
+    assert isinstance(frame, VideoFrame) and not a._producer_task.done()
+    await a.stop()
+
+
 @pytest.mark.asyncio
 async def test_a_stream_ended_by_cleanup_leaves_nothing_stale(avatar_on, make_model):
     a = await avatar_on(output_buffer_size=1)

@@ -200,18 +200,18 @@ def test_voice_at_once_and_the_picture_when_its_voice_plays(run_virtual, running
     run_virtual(main())
 
 
-@pytest.mark.parametrize("queued", [0.01, -1.0, float("nan"), "soon", OSError("gone")])
+@pytest.mark.parametrize("queued", [0.01, -1.0, float("nan"), float("inf"), float("-inf"),
+                                    "soon", OSError("gone")])
 def test_a_sink_that_cannot_tell_makes_the_picture_due_at_once(run_virtual, running, queued):
     async def main():
         a = await running()
         a.sync_to(Sink(queued))
-        put(a, frame(0), bare(1))
-        r = Reader(a)
-        await r.next()
-        await r.next()
-        await r.next()
-        # Due 0.025 s ago: out at the next check, before the next item.
-        assert r.got == [(0.0, ("voice", 0)), (0.0, ("picture", 0)), (0.0, ("bare", 1))]
+        put(a, frame(0), bare(1), frame(2), END)
+        # Due 0.025 s ago: out at the next check, before the next item; the end of the stream
+        # waits for no picture.
+        assert await Reader(a).all() == [
+            (0.0, ("voice", 0)), (0.0, ("picture", 0)), (0.0, ("bare", 1)), (0.0, ("voice", 2)),
+            (0.0, ("picture", 2))]
     run_virtual(main())
 
 

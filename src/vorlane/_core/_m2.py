@@ -1,10 +1,10 @@
 """The marlow2 runtime: the render host program on the model's bundle, through `HostClient`.
 
-One child per runtime. A tick is 800 samples (20 per second) and its picture is the host's next
-picture, turned to BGR; a stream's first chunk gives 21 ticks and every later one 32. Pushing
-audio returns once the host has sent every picture that the audio allows. `reset_stream()`
-returns at once: the host's replies for the old stream are discarded as they arrive. The
-resting picture is rendered once, when the runtime starts, from a chunk of silence.
+One child at a time per runtime. A tick is 800 samples (20 per second) and its picture is the
+host's next picture, turned to BGR; a stream's first chunk gives 21 ticks and every later one 32.
+Pushing audio returns once the host has sent every picture that the audio allows.
+`reset_stream()` returns at once: the host's replies for the old stream are discarded as they
+arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
 
 Composed ticks (`tick_compose_to_size`) take the caller's whole message buffer: new samples are
 sent as they appear, and a tick waits only while the host renders a chunk that the samples sent
@@ -12,22 +12,38 @@ allow. A tick that needs more audio raises the ValueError with "status=6"; one p
 an ended utterance, or with no samples of its own in an ended utterance's buffer, the one with
 "cursor past end". `end_utterance()` while composing flushes once the buffer's samples are sent
 (at the next composed tick).
+
+A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
+the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
+standard error, and every later call of that stream the same way. A new stream (`reset_stream()`,
+or a new composed message) drops the dead host without waiting for it, and the next call that
+needs a host starts a new one on the bundle: the calls that wait (`push_audio`, `pull_frame`,
+`end_utterance`, `tick_compose_to_size`), which the caller makes on its engine worker thread,
+never `reset_stream()` or `ticks_available()`. A host that dies again fails its stream again.
 """
 import threading
 
 import numpy as np
 
-from .._marlow2._client import END, SAMPLES_PER_PICTURE, HostClient, samples_for_chunk
+from .._exceptions import EngineStoppedError
+from .._marlow2._client import END, SAMPLES_PER_PICTURE, HostClient, HostError, samples_for_chunk
 from ._cursor import MessageCursor
 from ._pictures import fit, swap_channels
 from ._runtime import Runtime
 
 _REPLY_TIMEOUT_S = 60.0
+_CLOSED = "the marlow2 runtime is closed"
+
+
+def _stopped(error):
+    """The `EngineStoppedError` that stands for a `HostError` (or repeats an earlier one)."""
+    return EngineStoppedError(str(error), detail=error.detail, status=error.status)
 
 
 class MarlowRuntime(Runtime):
     def __init__(self, fx):
-        self._host = host = HostClient(fx.path, threads=fx.intra_op_threads)
+        self._bundle, self._threads = fx.path, fx.intra_op_threads
+        host = HostClient(fx.path, threads=fx.intra_op_threads)
         try:
             host.flush()  # nothing sent: the host renders chunk 0 from silence
             rest = None
@@ -39,9 +55,14 @@ class MarlowRuntime(Runtime):
             raise
         self._rest = swap_channels(rest)
         self._last = None
-        # The compose state is shared by the event loop's compose calls and the worker's
-        # end_utterance().
+        # The host and the stream state are shared by the event loop's calls (reset_stream,
+        # ticks_available) and the worker's; the lock is never held while anything waits.
         self._lock = threading.Lock()
+        self._host = host  # None: the next call that needs a host starts one
+        self._failure = None  # the EngineStoppedError of the current stream's dead host
+        self._retired = []  # dead hosts, closed by the next call that starts a host
+        self._stream = 0  # streams begun so far
+        self._closed = False
         self._cursor = MessageCursor(SAMPLES_PER_PICTURE)
         self._start()
 
@@ -52,17 +73,93 @@ class MarlowRuntime(Runtime):
         self._end_due = False  # end_utterance() came while composing; flush after the samples
         self._flushed = False
 
+    def _new_stream(self):
+        """Begins a new stream (with the lock held): a dead host is dropped, unwaited."""
+        self._stream += 1
+        self._failure = None
+        host = self._host
+        if host is not None:
+            try:
+                host.reset()
+            except HostError:
+                self._host = None
+                self._retired.append(host)
+        self._start()
+
+    def _current(self):
+        """(the current stream's host or None, the stream's number), called with the lock held;
+        EngineStoppedError when the runtime is closed or the stream's host died."""
+        if self._closed:
+            raise EngineStoppedError(_CLOSED)
+        if self._failure is not None:
+            raise _stopped(self._failure)
+        return self._host, self._stream
+
+    def _live_host(self):
+        """(the host of the current stream, the stream's number); starts a new host in place
+        of a dead one. Waits while it starts: only for the calls made on the engine worker."""
+        with self._lock:
+            host, stream = self._current()
+            retired, self._retired = self._retired, []
+        if host is not None:
+            return host, stream
+        for dead in retired:
+            dead.close()
+        try:
+            host = HostClient(self._bundle, threads=self._threads)
+        except HostError as e:
+            raise self._died(None, stream, e) from e
+        with self._lock:
+            if not self._closed:
+                self._host = host
+                return host, stream
+        host.close()
+        raise EngineStoppedError(_CLOSED)
+
+    def _died(self, host, stream, error):
+        """Records that `host` failed with the HostError `error` during stream `stream`; returns
+        the EngineStoppedError to raise. The stream stays failed unless a new one began since."""
+        failure = _stopped(error)
+        with self._lock:
+            if host is not None and self._host is host:
+                self._host = None
+                self._retired.append(host)
+            if stream == self._stream and not self._closed:
+                self._failure = failure
+        return failure
+
+    def _on_host(self, work):
+        """`work(host)` on the current stream's host; a failure of the host becomes
+        EngineStoppedError."""
+        host, stream = self._live_host()
+        try:
+            return work(host)
+        except HostError as e:
+            raise self._died(host, stream, e) from e
+
     def push_audio(self, samples):
-        self._host.send(samples)
-        self._host.settle(_REPLY_TIMEOUT_S)
+        def push(host):
+            host.send(samples)
+            host.settle(_REPLY_TIMEOUT_S)
+        self._on_host(push)
 
     def ticks_available(self):
-        return self._host.pictures_ready()
+        with self._lock:
+            host, stream = self._current()
+        if host is None:
+            return 0  # a new host is still to be started: the stream holds nothing yet
+        try:
+            return host.pictures_ready()
+        except HostError as e:
+            raise self._died(host, stream, e) from e
 
     def pull_frame(self, index=-1):
-        item = END
-        while item is END:
-            item = self._host.take(_REPLY_TIMEOUT_S)
+        def take(host):
+            item = END
+            while item is END:
+                item = host.take(_REPLY_TIMEOUT_S)
+            return item
+        item = self._on_host(take)
         if item is None:
             raise RuntimeError("pull_frame: no tick is ready")
         self._last = pic = swap_channels(item)
@@ -73,14 +170,13 @@ class MarlowRuntime(Runtime):
         with self._lock:
             if self._composing:
                 self._end_due = True
-            else:
-                self._host.flush()
-                self._flushed = True
+                return
+        self._on_host(lambda host: host.flush())
+        self._flushed = True
 
     def reset_stream(self):
         with self._lock:
-            self._host.reset()
-            self._start()
+            self._new_stream()
             self._cursor = MessageCursor(SAMPLES_PER_PICTURE)
 
     def samples_for_chunk(self, chunk):
@@ -90,18 +186,30 @@ class MarlowRuntime(Runtime):
         pcm = np.asarray(samples, dtype=np.float32)
         with self._lock:
             if self._cursor.follow(pcm):  # a new message: a new host stream
-                self._host.reset()
-                self._start()
+                self._new_stream()
                 self._composing = True
-            if pcm.size > self._sent:
-                self._host.send(pcm[self._sent:])
-                self._sent = pcm.size
-            if self._end_due and not self._flushed:
-                self._host.flush()
-                self._flushed = True
-            tick = self._cursor.tick
-            beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
-            item = None if beyond else self._host.take(_REPLY_TIMEOUT_S)
+        host, stream = self._live_host()
+        try:
+            with self._lock:
+                if stream != self._stream:
+                    tick = beyond = None  # reset meanwhile: the tick is the next stream's
+                else:
+                    if pcm.size > self._sent:
+                        host.send(pcm[self._sent:])
+                        self._sent = pcm.size
+                    if self._end_due and not self._flushed:
+                        host.flush()
+                        self._flushed = True
+                    tick = self._cursor.tick
+                    beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
+            # Waits for the host's chunk without the lock, so that a reset never waits.
+            item = None if beyond in (None, True) else host.take(_REPLY_TIMEOUT_S)
+        except HostError as e:
+            raise self._died(host, stream, e) from e
+        with self._lock:
+            if tick is None or stream != self._stream:
+                raise ValueError("tick_compose_to_size: status=6 (the stream was reset while "
+                                 "the tick was composed)")
             if item is None or item is END:
                 if self._flushed or (beyond and self._end_due):
                     raise ValueError(f"tick_compose_to_size: cursor past end (tick {tick})")
@@ -112,4 +220,9 @@ class MarlowRuntime(Runtime):
         return tick, pic
 
     def close(self):
-        self._host.close()
+        with self._lock:
+            self._closed = True
+            hosts = self._retired + ([self._host] if self._host is not None else [])
+            self._host, self._retired = None, []
+        for host in hosts:
+            host.close()

@@ -21,7 +21,8 @@ Three threads serve the pipes: one writes the requests, one reads the replies, o
 tail of standard error for error details. A host that dies, hangs or refuses its bundle turns
 into `HostError` on the next call (`BundleFault` for a bundle fault: exit status 3 after one
 "FATAL: " line); no wait is without a time-out. `close()` closes standard input, waits, and
-kills the host after a time-out; a client that is dropped is closed by its finaliser.
+kills the host after a time-out (at once when it had failed); a client that is dropped is
+closed by its finaliser.
 """
 import collections
 import json
@@ -397,6 +398,9 @@ def _raise_failure(link):
 
 
 def _shut_down(link):
+    # A host that failed is dead or unusable (hung, its replies broken): nothing is gained by
+    # waiting for it to end by itself. (Popen.kill does nothing once the child is reaped.)
+    failed = link.failure is not None
     link.closed = True
     link.fail("the render host client is closed")
     while True:  # requests not yet written are dropped
@@ -405,6 +409,8 @@ def _shut_down(link):
         except queue.Empty:
             break
     link.requests.put(_CLOSE)
+    if failed:
+        link.proc.kill()
     try:
         link.proc.wait(timeout=_CLOSE_WAIT_S)
     except subprocess.TimeoutExpired:
