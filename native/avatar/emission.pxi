@@ -27,10 +27,12 @@ class _Emission:
         return self._stop_event.is_set() or self._interrupt_event.is_set()
 
     async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
-                                eos_padding, tail_total=None, mark_last=True) -> int:
+                                eos_padding, tail_total=None, mark_last=True, origin=0) -> int:
         """Pushes the new audio of `pcm_buf` (streaming mode), emits every tick that may be
         shown now and returns how many it emitted.
 
+        `pcm_buf` holds the message's samples from sample `origin` on: in streaming mode those
+        before it, which the engine has and whose ticks went out, may have been released.
         While speech goes on the last `_LOOKBACK_TICKS` whole ticks stay back; with
         `eos_padding` ticks up to `tail_total` go out and, with `mark_last`, the last one carries
         the end of speech. Nothing is pushed or emitted once a stop or barge-in is pending.
@@ -38,36 +40,39 @@ class _Emission:
         if self._cut():
             return 0
         streaming = out_size is None
+        end = origin + pcm_buf.size  # samples of the message so far
         if streaming and self._is_m2_stream():
             # The m2 engine takes at most one chunk step per call while more audio waits.
             early = 0
-            while pcm_buf.size - self._stream_pushed > _M2_FEED_SLICE_SAMPLES:
+            while end - self._stream_pushed > _M2_FEED_SLICE_SAMPLES:
                 if self._cut():
                     return early  # the rest of a dropped message is not rendered
                 early += await self._emit_ready_ticks(
-                    rt=rt, pcm_buf=pcm_buf[:self._stream_pushed + _M2_FEED_SLICE_SAMPLES],
+                    rt=rt,
+                    pcm_buf=pcm_buf[:self._stream_pushed - origin + _M2_FEED_SLICE_SAMPLES],
                     spt=spt, out_size=out_size, ticks_emitted=ticks_emitted + early,
-                    message_id=message_id, eos_padding=False, mark_last=False)
+                    message_id=message_id, eos_padding=False, mark_last=False, origin=origin)
             if early:
                 return early + await self._emit_ready_ticks(
                     rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size,
                     ticks_emitted=ticks_emitted + early, message_id=message_id,
-                    eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last)
-        if streaming and pcm_buf.size > self._stream_pushed:
-            await self._push(rt, pcm_buf)
+                    eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last,
+                    origin=origin)
+        if streaming and end > self._stream_pushed:
+            await self._push(rt, pcm_buf, origin)
         if streaming:
             n = int(rt.ticks_available())
             if eos_padding:
                 if tail_total is not None:
                     n = min(max(tail_total - ticks_emitted, 0), n)
             else:
-                ready_total = max(pcm_buf.size // spt - _LOOKBACK_TICKS, 0)
+                ready_total = max(end // spt - _LOOKBACK_TICKS, 0)
                 n = min(max(ready_total - ticks_emitted, 0), n)
         elif eos_padding:
             assert tail_total is not None, "a composed tail needs its tail_total"
             n = tail_total - ticks_emitted
         else:
-            n = max(pcm_buf.size // spt - _LOOKBACK_TICKS, 0) - ticks_emitted
+            n = max(end // spt - _LOOKBACK_TICKS, 0) - ticks_emitted
         count = 0
         for k in range(max(n, 0)):
             if self._cut():
@@ -87,16 +92,17 @@ class _Emission:
                 is_last = mark_last and eos_padding and k == n - 1
             else:
                 is_last = mark_last and eos_padding and tick_idx == tail_total - 1
-            await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id, is_last)
+            await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id, is_last, origin)
             count += 1
         return count
 
-    async def _push(self, rt, pcm_buf):
-        """Pushes the samples of `pcm_buf` not pushed yet on the engine worker; on m2 streams it
-        times the engine's answer when the push made ticks ready."""
+    async def _push(self, rt, pcm_buf, origin):
+        """Pushes the samples of `pcm_buf` (the message's from sample `origin` on) not pushed yet
+        on the engine worker; on m2 streams it times the engine's answer when the push made
+        ticks ready."""
         # A view, read on the worker thread while the producer awaits it: the message buffer
         # is only ever written past the samples it has handed out.
-        new = pcm_buf[self._stream_pushed:]
+        new = pcm_buf[self._stream_pushed - origin:]
         m2 = self._is_m2_stream()
         had = int(rt.ticks_available()) if m2 else 0
         t_feed = time.monotonic()
@@ -108,18 +114,19 @@ class _Emission:
             else:
                 steady = getattr(self, "_m2_steady_s", None)
                 self._m2_steady_s = dur if steady is None else 0.7 * steady + 0.3 * dur
-        self._stream_pushed = pcm_buf.size
+        self._stream_pushed = origin + pcm_buf.size
 
-    async def _emit_tick(self, pcm_buf, spt, tick_idx, picture, message_id, is_last):
-        """Emits the frame of tick `tick_idx`: `picture` with the tick's audio of `pcm_buf`."""
-        audio = AudioChunk(data=_tick_samples(pcm_buf, tick_idx * spt, spt),
+    async def _emit_tick(self, pcm_buf, spt, tick_idx, picture, message_id, is_last, origin=0):
+        """Emits the frame of tick `tick_idx`: `picture` with the tick's audio of `pcm_buf`,
+        which holds the message's samples from sample `origin` on."""
+        audio = AudioChunk(data=_tick_samples(pcm_buf, tick_idx * spt - origin, spt),
                            sample_rate=_SAMPLE_RATE_HZ, last_chunk=is_last)
         await self._emit_out(VideoFrame(bgr_image=picture, audio_chunk=audio,
                                         frame_index=tick_idx, source_message_id=message_id,
                                         end_of_speech=is_last))
 
     async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id,
-                             out_size=None) -> int:
+                             out_size=None, origin=0) -> int:
         """After the end of an utterance on a v2 engine: tells the engine, then emits the
         utterance's remaining ticks (below `tail_total`) as they arrive, until none has come for
         `_V2_DRAIN_STALL_S` seconds; returns how many it emitted.
@@ -131,7 +138,8 @@ class _Emission:
         if out_size is None:
             emitted = await self._emit_ready_ticks(
                 rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None, ticks_emitted=ticks_emitted,
-                message_id=message_id, eos_padding=True, tail_total=tail_total, mark_last=False)
+                message_id=message_id, eos_padding=True, tail_total=tail_total, mark_last=False,
+                origin=origin)
         if self._cut():
             return emitted
         try:
@@ -145,7 +153,7 @@ class _Emission:
                 n = await self._emit_ready_ticks(
                     rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None,
                     ticks_emitted=ticks_emitted + emitted, message_id=message_id,
-                    eos_padding=True, tail_total=tail_total, mark_last=False)
+                    eos_padding=True, tail_total=tail_total, mark_last=False, origin=origin)
             else:
                 n = await self._emit_composed_tail_tick(
                     rt, pcm_buf, spt, out_size, ticks_emitted + emitted, tail_total, message_id)

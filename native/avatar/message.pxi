@@ -1,5 +1,5 @@
-# The producer's message buffer: float32 samples at 16 kHz that grow by doubling capacity, and
-# the resampling of the message's speech at other rates.
+# The producer's message buffer: float32 samples at 16 kHz, of which those no later step reads
+# may be released, and the resampling of the message's speech at other rates.
 
 cdef Py_ssize_t _MESSAGE_MIN_CAPACITY = 16384
 
@@ -14,24 +14,41 @@ cdef bint _runs_at(rate):
 
 
 cdef class _MessageBuffer:
-    """The samples of one message. Appends write past the end of the samples handed out, never
-    into them, so a view from `samples()` keeps its values; when the capacity runs out the
-    samples move to a new store twice as large (the old one lives on while a view holds it).
+    """The samples of one message. `size` counts every sample of the message; those before
+    `origin` were released (`release_to`), and the buffer holds the rest. Appends write past the
+    end of the samples handed out, never into them, so a view from `samples()` keeps its values;
+    when the store runs out the samples held move to a new store twice as large as they are, or
+    as large as the append needs (the old one lives on while a view holds it). A message whose
+    early samples are released so holds bounded memory however long it runs.
 
     Speech at another rate than 16 kHz that comes in pieces is resampled as one signal: the
     resampler's position and last input sample carry over from one piece to the next of the
     same rate, until the message's speech ends (`end_audio`) or a piece at another rate comes.
     """
 
-    cdef object _store  # float32 NumPy array: the samples, then unused capacity
-    cdef readonly Py_ssize_t size
+    cdef object _store  # float32 NumPy array: released room, the samples held, unused room
+    cdef Py_ssize_t _start  # where sample `origin` lies in the store
+    cdef readonly Py_ssize_t size  # samples of the message so far
+    cdef readonly Py_ssize_t origin  # the first sample held
     cdef ResampleRun _run  # the resampler's state while `_run_rate` is not None
     cdef object _run_rate  # source rate of the pieces being resampled as one signal, or None
 
     def __cinit__(self):
         self._store = np.empty(0, dtype=np.float32)
+        self._start = 0
         self.size = 0
+        self.origin = 0
         self._run_rate = None
+
+    @property
+    def held(self):
+        """Samples held: `size` less those released."""
+        return self.size - self.origin
+
+    @property
+    def capacity(self):
+        """Samples the current store has room for."""
+        return self._store.shape[0]
 
     def append_chunk(self, chunk):
         """Appends the speech of the `AudioChunk` `chunk` at 16 kHz (see the class).
@@ -90,15 +107,18 @@ cdef class _MessageBuffer:
         self.append_i16(_scaled_to_i16(out))
 
     cdef float* _grow_to(self, Py_ssize_t n):
-        """Capacity for `n` samples; returns where sample `size` goes."""
+        """Room for the message's samples up to `n`; returns where sample `size` goes."""
         cdef float[::1] store
-        if n > self._store.shape[0]:
-            bigger = np.empty(max(n, 2 * self._store.shape[0], _MESSAGE_MIN_CAPACITY),
-                              dtype=np.float32)
-            bigger[:self.size] = self._store[:self.size]
+        cdef Py_ssize_t held = self.size - self.origin
+        cdef Py_ssize_t need = n - self.origin
+        if self._start + need > self._store.shape[0]:
+            # Twice the samples held: moves cost a constant per sample appended, on average.
+            bigger = np.empty(max(need, 2 * held, _MESSAGE_MIN_CAPACITY), dtype=np.float32)
+            bigger[:held] = self._store[self._start:self._start + held]
             self._store = bigger
+            self._start = 0
         store = self._store
-        return &store[0] + self.size
+        return &store[0] + self._start + held
 
     def append_i16(self, pcm_i16):
         """Appends int16 samples (a contiguous one-dimensional array), divided by INT16_MAX."""
@@ -116,13 +136,21 @@ cdef class _MessageBuffer:
         self.size += n
 
     def pad_to(self, Py_ssize_t n):
-        """Appends silence up to `n` samples in all (nothing when there are as many)."""
+        """Appends silence up to `n` samples of the message (nothing when there are as many)."""
         if n <= self.size:
             return
         cdef float* tail = self._grow_to(n)
         silence_f32(tail, <size_t>(n - self.size))
         self.size = n
 
+    def release_to(self, Py_ssize_t n):
+        """Releases the samples before sample `n` of the message (at most all of them): nothing
+        reads them again. Their room is given back when the samples next move."""
+        n = min(n, self.size)
+        if n > self.origin:
+            self._start += n - self.origin
+            self.origin = n
+
     def samples(self):
-        """A float32 view of the samples so far."""
-        return self._store[:self.size]
+        """A float32 view of the samples held: the message's from sample `origin` on."""
+        return self._store[self._start:self._start + self.size - self.origin]

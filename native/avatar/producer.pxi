@@ -34,14 +34,12 @@ class _Producer:
         streaming = out_size is None
         rt = self._runtime
         wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
-        buf = _MessageBuffer()
-        ticks_emitted = 0
-        message_open = False  # a message is open from its first audio to its end of speech
-        message_id = None
+        # A message is open from its first audio to its end of speech.
+        buf, ticks_emitted, message_open, message_id = self._no_message()
         while not self._stop_event.is_set() and self._producer_task is me:
             if self._interrupt_event.is_set():
                 rt = self._barge_in(fx)
-                buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
+                buf, ticks_emitted, message_open, message_id = self._no_message()
             try:
                 control = await self._next_input(wait_s)
             except asyncio.TimeoutError:
@@ -54,14 +52,14 @@ class _Producer:
                 # The barge-in came while the item was awaited and emptied the input queue:
                 # the item was put after it and belongs to the next utterance.
                 rt = self._barge_in(fx)
-                buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
+                buf, ticks_emitted, message_open, message_id = self._no_message()
             if not isinstance(control, VideoControl):
                 continue
             audio = control.audio
             if audio is not None and not message_open:
                 if self._runtime is not rt or buf.size > 0 or ticks_emitted > 0:
                     rt = self._runtime = self._fresh_runtime(fx)
-                    buf, ticks_emitted = _MessageBuffer(), 0
+                    buf, ticks_emitted, _, _ = self._no_message()
                 elif streaming:
                     rt.reset_stream()
                 self._stream_pushed = 0
@@ -77,15 +75,27 @@ class _Producer:
                 continue
             ticks_emitted += await self._emit_ready_ticks(
                 rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
-                ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=False)
+                ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=False,
+                origin=buf.origin)
+            if streaming:
+                # The engine has the samples up to `_stream_pushed`, and the ticks emitted have
+                # their audio: nothing reads the samples before both again. (Composing reads
+                # the whole message at every tick.)
+                buf.release_to(min(self._stream_pushed, ticks_emitted * spt))
             if not is_terminal:
                 continue
             ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
                                                     message_id)
             if streaming:
                 rt.reset_stream()
-            buf, ticks_emitted, message_open, message_id = _MessageBuffer(), 0, False, None
+            buf, ticks_emitted, message_open, message_id = self._no_message()
             self._stream_pushed = 0
+
+    def _no_message(self):
+        """(message buffer, ticks emitted, message open, message id) while no message is open:
+        a new, empty buffer, which `_message_buf` shows while it is in use."""
+        buf = self._message_buf = _MessageBuffer()
+        return buf, 0, False, None
 
     async def _next_input(self, wait_s):
         """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
@@ -130,12 +140,13 @@ class _Producer:
             if v2:
                 got = await self._drain_v2_tail(
                     rt=rt, pcm_buf=buf.samples(), spt=spt, ticks_emitted=ticks_emitted,
-                    tail_total=tail_total, message_id=message_id, out_size=out_size)
+                    tail_total=tail_total, message_id=message_id, out_size=out_size,
+                    origin=buf.origin)
             else:
                 got = await self._emit_ready_ticks(
                     rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
                     ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=True,
-                    tail_total=tail_total)
+                    tail_total=tail_total, origin=buf.origin)
             ticks_emitted += got
             # Which tick carried the end of speech: a composed tail flags the message's last
             # tick; a pulled one flags the last it emitted, except on v2 engines.

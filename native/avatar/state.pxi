@@ -28,3 +28,4 @@ class _State:
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        self._message_buf = None  # the producer's buffer of the message in hand

@@ -1,6 +1,6 @@
 """Messages through the producer on the synthetic runtime, streaming and composed: ticks and
 their look-back, end pads, frame indices and ids, the end of speech, idle frames, audio
-conversion, and failures that become output items."""
+conversion, the memory of a message that never ends, and failures that become output items."""
 import asyncio
 
 import numpy as np
@@ -372,3 +372,29 @@ async def test_the_message_buffer_grows_by_doubling(avatar_on, runtimes, make_to
     assert len(stores) <= 5  # 16384 samples, then doubled up to 128000 and the pad
     audio = np.concatenate([f.audio_chunk.data for f in frames])
     assert np.array_equal(audio, tick_audio(pcm))
+
+
+@pytest.mark.asyncio
+async def test_a_message_that_never_ends_holds_bounded_memory(avatar_on, make_tone, tick_audio):
+    a = await avatar_on(output_size=None)
+    piece = 1600
+    pcm = make_tone([0.2, 0.9, 0.4, 0.0, 0.7] * 300)  # a minute
+    for start in range(0, pcm.size, piece):
+        await a.push_audio(pcm[start:start + piece].tobytes(), 16000, last_chunk=False)
+    frames, held, capacity = [], [], []
+    async for f in a.run():
+        if f.source_message_id is None:
+            continue  # an idle frame
+        frames.append(f)
+        buf = a._message_buf
+        held.append(buf.held)
+        capacity.append(buf.capacity)
+        if f.frame_index == 1500 - 4:  # the last three whole ticks stay back
+            break
+    assert [f.frame_index for f in frames] == list(range(1497))
+    audio = np.concatenate([f.audio_chunk.data for f in frames])
+    assert np.array_equal(audio, tick_audio(pcm[:1497 * SPT]))
+    # The samples that the engine has and whose ticks went out are released: a piece and the
+    # ticks kept back at most, in the smallest store.
+    assert max(held) <= piece + 4 * SPT
+    assert max(capacity) <= 16384
