@@ -146,6 +146,39 @@ class Runtimes:
         return [n for _, n, _ in self.calls]
 
 
+class _ReleaseCount(asyncio.Queue):
+    """An output queue that counts the pictures of ticks put on it, each once (a start of
+    playout takes the queued items off and puts them back)."""
+
+    def __init__(self, maxsize=0):
+        super().__init__(maxsize)
+        self.pictures = 0
+
+    def put_nowait(self, item):
+        if getattr(item, "bgr_image", None) is not None and item.source_message_id is not None \
+                and not getattr(item, "_counted", False):
+            item._counted = True
+            self.pictures += 1
+        super().put_nowait(item)
+
+
+@pytest.fixture
+def held_pictures(runtimes):
+    """`watch(avatar)`, before the stream starts: from then on, every picture pulled from a
+    runtime notes how many pulled pictures (itself included) the playout clock has not yet
+    released to the output queue. Returns the list of those counts."""
+    def watch(avatar):
+        released = _ReleaseCount(avatar._out_queue.maxsize)
+        avatar._out_queue = released
+        counts = []
+
+        def note(*args):
+            counts.append(len(runtimes.named("pull_frame")) - released.pictures)
+        runtimes.faults["pull_frame"] = note
+        return counts
+    return watch
+
+
 @pytest.fixture
 def runtimes(monkeypatch):
     """Every `_core.Runtime(fx)` made from here on is a `RecordingRuntime` around the real one."""

@@ -46,6 +46,9 @@ _M2_START_MARGIN_S = 0.15
 _M2_R1_FACTOR = 1.35
 _M2_FEED_SLICE_SAMPLES = 25600
 _M2_CATCHUP_S = 0.5
+# Most pictures of an m2 stream taken from the engine and not yet released by the playout clock:
+# above the preroll plus a chunk plus the look-back, so an utterance can always start.
+_M2_HOLD_FRAMES = 100
 # Waits of stop(): for the producer to end, for it to end once cancelled, and the drain's poll.
 _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0

@@ -10,6 +10,56 @@ cdef _take_waiting(q, buf):
             return
 
 
+cdef bint _has_picture(item):
+    return isinstance(item, VideoFrame) and item.bgr_image is not None
+
+
+cdef Py_ssize_t _pictures_in(items):
+    cdef Py_ssize_t n = 0
+    for item in items:
+        if _has_picture(item):
+            n += 1
+    return n
+
+
+cdef class _HeldPictures:
+    """The pictures of an m2 stream that the producer has taken from the engine and the playout
+    clock has not yet released or dropped. The producer waits for room while `_M2_HOLD_FRAMES`
+    are held, so however far ahead of real time speech comes, the stream holds no more (the
+    speech waits in the input queue, and the engine with it). The clock makes room as it
+    releases or drops pictures, and a barge-in or a stop wakes the waiting producer at once."""
+
+    cdef readonly Py_ssize_t count
+    cdef object _changed  # asyncio.Event: set when a waiting producer should look again
+
+    def __cinit__(self):
+        self.count = 0
+        self._changed = asyncio.Event()
+
+    def full(self):
+        return self.count >= _M2_HOLD_FRAMES
+
+    def took(self, item):
+        """`item` went on the playout queue."""
+        if _has_picture(item):
+            self.count += 1
+
+    def let_go(self, Py_ssize_t pictures):
+        """`pictures` held pictures were released or dropped."""
+        if pictures:
+            self.count -= pictures
+            self._changed.set()
+
+    def wake(self):
+        """A waiting producer looks again (a stop or a barge-in came)."""
+        self._changed.set()
+
+    def changed(self):
+        """An awaitable that completes at the next `let_go` or `wake`."""
+        self._changed.clear()
+        return self._changed.wait()
+
+
 cdef tuple _pending_start(buf):
     """(pictures pending in `buf`, whether the end of an utterance or of the stream is pending)."""
     cdef Py_ssize_t ready = 0
@@ -41,6 +91,9 @@ class _Clock:
 
         q = self._playout
         assert q is not None, "the playout clock needs the playout queue"
+        held = self._held
+        if held is None:
+            held = _HeldPictures()  # a queue fed by hand: nobody waits for room
         fx = self._fixture
         cdef double period = 1.0 / self._engine_fps
         spt = 800 if fx is None else int(fx.audio_samples_per_tick)
@@ -56,6 +109,7 @@ class _Clock:
             _take_waiting(q, buf)
             if self._playout_reset:
                 self._playout_reset = False
+                held.let_go(_pictures_in(buf))
                 _keep_only(buf, _is_terminal)
                 playing = False
                 predictor.clear()
@@ -65,6 +119,7 @@ class _Clock:
                         await self._out_queue.put(item)
                         if item is _STREAM_END:
                             return
+                held.let_go(_pictures_in(buf))
                 buf.clear()
             if self._playout_reset:
                 continue  # a barge-in while a failure waited for room: acted on first
@@ -88,6 +143,8 @@ class _Clock:
             while playing and buf and not shown:
                 item = buf.popleft()
                 cut = await self._release(item)
+                if _has_picture(item):
+                    held.let_go(1)
                 if item is _STREAM_END:
                     return  # released, also when a barge-in came while it waited for room
                 if cut:

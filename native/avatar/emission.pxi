@@ -35,7 +35,8 @@ class _Emission:
         before it, which the engine has and whose ticks went out, may have been released.
         While speech goes on the last `_LOOKBACK_TICKS` whole ticks stay back; with
         `eos_padding` ticks up to `tail_total` go out and, with `mark_last`, the last one carries
-        the end of speech. Nothing is pushed or emitted once a stop or barge-in is pending.
+        the end of speech. Nothing is pushed or emitted once a stop or barge-in is pending. On an
+        m2 stream each push and each pull first waits for room at the playout clock.
         """
         if self._cut():
             return 0
@@ -59,6 +60,8 @@ class _Emission:
                     eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last,
                     origin=origin)
         if streaming and end > self._stream_pushed:
+            if not await self._room_for_pictures():
+                return 0
             await self._push(rt, pcm_buf, origin)
         if streaming:
             n = int(rt.ticks_available())
@@ -79,6 +82,8 @@ class _Emission:
                 break
             tick_idx = ticks_emitted + k
             if streaming:
+                if not await self._room_for_pictures():
+                    break
                 _, picture = await self._engine(rt.pull_frame, -1)
             else:
                 # The buffer is read on the worker while the producer awaits it: the message
@@ -95,6 +100,15 @@ class _Emission:
             await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id, is_last, origin)
             count += 1
         return count
+
+    async def _room_for_pictures(self) -> bool:
+        """On an m2 stream, waits while the playout clock holds as many pictures as it may
+        (`_M2_HOLD_FRAMES`). Returns False, at once, when a stop or a barge-in came: nothing more
+        of the message goes to the engine or out of it."""
+        held = self._held
+        while held is not None and held.full() and not self._cut():
+            await held.changed()
+        return not self._cut()
 
     async def _push(self, rt, pcm_buf, origin):
         """Pushes the samples of `pcm_buf` (the message's from sample `origin` on) not pushed yet

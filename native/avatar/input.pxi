@@ -40,12 +40,17 @@ class _Input:
         _keep_only(self._out_kept, _is_terminal)
         self._sync_pend.clear()
         self._cuts += 1
+        held = self._held
         if self._playout is not None:
-            _filter_queue(self._playout, _is_frame)
+            dropped = _filter_queue(self._playout, _is_frame)
+            if held is not None:
+                held.let_go(_pictures_in(dropped))
             self._playout_reset = True
             self._arrival_dropped()
             self._m2_r0 = None
         self._interrupt_event.set()
+        if held is not None:
+            held.wake()  # a producer waiting for room drops the message now
 
     def _note_arrival(self, seconds: float) -> None:
         """`seconds` of audio of the current utterance arrived (the first starts a new one)."""

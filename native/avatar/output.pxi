@@ -21,19 +21,20 @@ cdef _keep_only(items, keep):
     items.extend(kept)
 
 
-cdef _filter_queue(q, drop):
+cdef list _filter_queue(q, drop):
     """Takes every item off the asyncio queue `q` without waiting and puts back, in order, those
-    for which `drop(item)` is false."""
+    for which `drop(item)` is false; returns the others."""
     kept = []
+    dropped = []
     while True:
         try:
             item = q.get_nowait()
         except asyncio.QueueEmpty:
             break
-        if not drop(item):
-            kept.append(item)
+        (dropped if drop(item) else kept).append(item)
     for item in kept:  # never more than were taken, and nothing runs in between
         q.put_nowait(item)
+    return dropped
 
 
 async def _take_output(avatar):
@@ -174,6 +175,7 @@ class _Output:
         self._out_kept.clear()
         if self._is_m2_stream():
             self._playout = asyncio.Queue()
+            self._held = _HeldPictures()
             self._playout_reset = False
             self._emitter_task = asyncio.create_task(self._emit_clock(),
                                                      name="vorlane-m2-playout-clock")
@@ -202,6 +204,7 @@ class _Output:
         if clock is not None and not clock.cancelled():
             clock.exception()  # as stop() ignores it: taken, so that it is not reported
         self._playout = None
+        self._held = None
         self._running = False
         self._drain_queue(self._out_queue)
         self._out_kept.clear()
@@ -211,10 +214,14 @@ class _Output:
                 raise failure
 
     async def _emit_out(self, item) -> None:
-        """Puts an output item on the playout queue of an m2 stream, else on the output queue,
-        waiting for room."""
+        """Puts an output item on the playout queue of an m2 stream, which has no bound (the
+        producer waits for room before it takes a picture from the engine, never here), else on
+        the output queue, waiting for room."""
         playout = self._playout
         if playout is not None:
+            held = self._held
+            if held is not None:
+                held.took(item)
             await playout.put(item)
         else:
             await self._out_queue.put(item)

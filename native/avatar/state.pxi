@@ -28,4 +28,5 @@ class _State:
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        self._held = None  # m2 streams: the pictures held between the engine and the clock
         self._message_buf = None  # the producer's buffer of the message in hand

@@ -12,6 +12,9 @@ class _Teardown:
         if not self._running:
             return
         self._stop_event.set()
+        held = self._held
+        if held is not None:
+            held.wake()  # a producer waiting for room ends now
         wake = VideoControl(end_of_speech=True)
         try:
             self._in_queue.put_nowait(wake)
@@ -54,6 +57,7 @@ class _Teardown:
                     pass
             self._emitter_task = None
         self._playout = None
+        self._held = None
         self._running = False
         self._drain_queue(self._out_queue)
         self._out_kept.clear()
@@ -113,6 +117,7 @@ class _Teardown:
                 except Exception:
                     pass
         self._playout = None
+        self._held = None
         self._running = False
         self._out_kept.clear()
         q = self._out_queue

@@ -1,9 +1,11 @@
 """The m2 stream kind on the synthetic runtime (its engine identifier set to "marlow2"), through
 the playout clock on virtual time: feeding in chunk-step slices, the engine's response times,
-and a barge-in during the slicing."""
+a barge-in during the slicing, and the pictures held while speech comes far ahead of real
+time."""
 import asyncio
 import threading
 
+import numpy as np
 import pytest
 
 from vorlane._models import VideoControl
@@ -116,3 +118,61 @@ def test_a_barge_in_stops_the_slicing(run_virtual, m2, runtimes, make_tone, fram
         assert [f.frame_index for f in got] == [0, 1, 2, 3, 4]  # nothing of the cut message
         assert {f.source_message_id for f in got} == {"next"}
     run_virtual(main())
+
+
+def test_speech_far_ahead_of_real_time_holds_a_bounded_number_of_pictures(
+        run_virtual, avatar_on, runtimes, held_pictures, make_tone, frames_until, tick_audio):
+    async def main():
+        from vorlane._avatar import _M2_HOLD_FRAMES
+
+        loop = asyncio.get_running_loop()
+        runtimes.faults["push_audio"] = lambda samples: loop.advance(0.25)  # the engine's time
+        a = await avatar_on(engine_id="marlow2", output_buffer_size=0)
+        held = held_pictures(a)
+        pcm = make_tone([0.2, 0.8, 0.5, 0.1] * 190)  # 30.4 s, all of it pushed at once
+        for start in range(0, pcm.size, 16000):
+            await a.push_audio(pcm[start:start + 16000].tobytes(), 16000,
+                               last_chunk=start + 16000 >= pcm.size)
+        frames = await frames_until(a, is_eos, timeout=60.0)
+        assert max(held) == _M2_HOLD_FRAMES and len(held) == 760
+        assert [f.frame_index for f in frames] == list(range(761))  # then the end marker
+        audio = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
+        assert np.array_equal(audio, tick_audio(pcm))
+        # The waits for room lie outside the timed pushes: the figures are the engine's own.
+        assert a._m2_r0 == pytest.approx(0.25) and a._m2_steady_s == pytest.approx(0.25)
+    run_virtual(main())
+
+
+@pytest.mark.parametrize("cut", ["barge-in", "stop"])
+def test_a_producer_waiting_for_room_ends_the_message_at_once(
+        run_virtual, avatar_on, runtimes, make_tone, cut):
+    async def main():
+        loop = asyncio.get_running_loop()
+        a = await avatar_on(engine_id="marlow2")
+        got = []
+        reading = asyncio.ensure_future(collect(a, got))
+        await a.push_audio(make_tone([0.5] * 300).tobytes(), 16000)
+        for _ in range(1000):  # wait for the clock to play and the producer to wait for room
+            await asyncio.sleep(0.01)
+            if a._held is not None and a._held.full() and not loop.workers:
+                break
+        assert a._held.full() and got
+        producer, now = a._producer_task, loop.time()
+        if cut == "stop":
+            await a.stop()
+            assert producer.done() and not producer.cancelled()
+        else:
+            a.interrupt()
+            for _ in range(100):
+                if not a._interrupt_event.is_set():  # the producer took up the barge-in
+                    break
+                await asyncio.sleep(0)
+            assert not a._interrupt_event.is_set()
+        assert loop.time() == now  # no clock step came in between
+        reading.cancel()
+    run_virtual(main())
+
+
+async def collect(a, got):
+    async for f in a.run():
+        got.append(f)

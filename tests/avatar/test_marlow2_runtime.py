@@ -141,6 +141,22 @@ def test_compose_letterboxes_and_asks_for_audio(m2, make_speech):
     assert m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)[0] == 0
 
 
+def test_composing_keeps_the_host_a_bounded_way_ahead(m2, make_speech):
+    m2.reset_stream()
+    pcm = loud_then_quiet(make_speech, 10)  # chunks 0 to 5 render without a flush: 181 ticks
+    due = []
+    for tick in range(181):
+        assert m2.tick_compose_to_size(pcm, -1, 64, 36)[0] == tick
+        due.append(m2._host.pictures_due())
+    assert due[0] == 84  # chunks 0 to 2 were sent, less the tick taken
+    assert max(due) <= _m2._COMPOSE_AHEAD_PICTURES
+    with pytest.raises(ValueError, match="status=6"):
+        m2.tick_compose_to_size(pcm, -1, 64, 36)
+    m2.end_utterance()  # flushed once every sample is sent
+    padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
+    assert compose_all(m2, padded) == (35, "tick_compose_to_size: cursor past end (tick 216)")
+
+
 @pytest.fixture
 def host_starts(monkeypatch):
     """The render hosts started from here on, as (thread name, client)."""

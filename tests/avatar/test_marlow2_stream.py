@@ -1,6 +1,6 @@
 """Whole utterances through the marlow2 runtime on the demo bundle and the real render host:
-composed at create's default output size, and as an m2 stream paced by the playout clock; a
-host killed mid-stream."""
+composed at create's default output size, and as an m2 stream paced by the playout clock, also
+with its speech pushed far ahead of real time; a host killed mid-stream."""
 import asyncio
 import os
 import signal
@@ -91,6 +91,34 @@ async def test_m2_stream_utterances(combined_bundle, make_speech, frames_until, 
         assert pushes[:2] == [SLICE, 48000 - SLICE]
     finally:
         await a.shutdown()
+
+
+def test_an_m2_stream_fed_far_ahead_holds_a_bounded_number_of_pictures(
+        run_virtual, combined_bundle, make_speech, frames_until, tick_audio, runtimes,
+        held_pictures):
+    def end_and_settle():
+        # The flush's pictures are in before the tail drain polls: on virtual time its stall
+        # would otherwise run out while the host renders them.
+        rt = runtimes.made[-1].inner
+        rt.end_utterance()
+        rt._host.settle(60.0)
+        return True
+    runtimes.faults["end_utterance"] = end_and_settle
+
+    async def main():
+        from vorlane._avatar import _M2_HOLD_FRAMES
+
+        a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+        try:
+            held = held_pictures(a)
+            pcm = loud_then_quiet(make_speech, 8, 7)  # 160 ticks, pushed at once
+            await a.push_audio(pcm.tobytes(), 16000)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            assert max(held) == _M2_HOLD_FRAMES and len(held) == 160
+            check_message(frames, pcm, tick_audio, lambda p: p)
+        finally:
+            await a.shutdown()
+    run_virtual(main())
 
 
 async def take_until_failure(it):

@@ -7,11 +7,12 @@ Pushing audio returns once the host has sent every picture that the audio allows
 arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
 
 Composed ticks (`tick_compose_to_size`) take the caller's whole message buffer: new samples are
-sent as they appear, and a tick waits only while the host renders a chunk that the samples sent
-allow. A tick that needs more audio raises the ValueError with "status=6"; one past the end of
-an ended utterance, or with no samples of its own in an ended utterance's buffer, the one with
-"cursor past end". `end_utterance()` while composing flushes once the buffer's samples are sent
-(at the next composed tick).
+sent as they appear, as far as keeps at most `_COMPOSE_AHEAD_PICTURES` pictures due from the
+host (the rest follows as ticks are taken), and a tick waits only while the host renders a chunk
+that the samples sent allow. A tick that needs more audio raises the ValueError with
+"status=6"; one past the end of an ended utterance, or with no samples of its own in an ended
+utterance's buffer, the one with "cursor past end". `end_utterance()` while composing flushes
+once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
 the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
@@ -32,6 +33,9 @@ from ._pictures import fit, swap_channels
 from ._runtime import Runtime
 
 _REPLY_TIMEOUT_S = 60.0
+# Pictures a composed message may have due from the host, rendered and not yet taken: however
+# far ahead the caller's buffer runs, the client holds no more (about 90 MB).
+_COMPOSE_AHEAD_PICTURES = 100
 _CLOSED = "the marlow2 runtime is closed"
 
 
@@ -195,9 +199,11 @@ class MarlowRuntime(Runtime):
                     tick = beyond = None  # reset meanwhile: the tick is the next stream's
                 else:
                     if pcm.size > self._sent:
-                        host.send(pcm[self._sent:])
-                        self._sent = pcm.size
-                    if self._end_due and not self._flushed:
+                        upto = min(pcm.size,
+                                   self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
+                        host.send(pcm[self._sent:upto])
+                        self._sent = upto
+                    if self._end_due and not self._flushed and self._sent == pcm.size:
                         host.flush()
                         self._flushed = True
                     tick = self._cursor.tick

@@ -7,7 +7,8 @@ pictures follow, then `END`), and `reset()` starts a new stream: audio of the ol
 written is dropped, and the replies still due for it are discarded up to their end marker.
 `take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of 416
 pixels in the host's RGB order, and `END`; `pictures_due()` counts those that the audio sent so
-far gives and that are not yet taken, so a caller can keep the host a bounded way ahead.
+far gives and that are not yet taken, so a caller can keep the host a bounded way ahead, and
+`sendable(pictures)` tells how much more audio keeps that count within `pictures`.
 
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
@@ -205,7 +206,20 @@ class HostClient:
         that are not yet taken (received or still to come)."""
         link = self._ready_link()
         with link.cond:
-            return link.expected - link.received + link.ready
+            return link.due()
+
+    def sendable(self, pictures):
+        """Samples that may still be sent to the current stream while the pictures due stay
+        within `pictures`: up to just short of the first chunk that would take them past it.
+        With nothing due that is at least a chunk's worth, for `pictures` of 32 or more."""
+        link = self._ready_link()
+        with link.cond:
+            due = link.due()
+            chunk = link.chunks
+            while due + pictures_for_chunk(chunk) <= pictures:
+                due += pictures_for_chunk(chunk)
+                chunk += 1
+            return max(0, samples_for_chunk(chunk) - 1 - link.fed)
 
     def take(self, timeout):
         """The current stream's next picture or `END`, waiting up to `timeout` seconds while the
@@ -274,6 +288,10 @@ class _Link:
 
     def owed(self):
         return self.received < self.expected or self.ends_due > 0
+
+    def due(self):
+        """Pictures of the current stream received and not taken, or still to come."""
+        return self.expected - self.received + self.ready
 
     def fail(self, reason):
         with self.cond:
