@@ -39,7 +39,10 @@ try:
 except ImportError:
     _fcntl = None
 
-include "cache.pxi"
+include "cores.pxi"
+include "cache_keys.pxi"
+include "cache_entries.pxi"
+include "cache_sweep.pxi"
 include "audio.pxi"
 include "render.pxi"
 include "engines.pxi"

@@ -3,18 +3,7 @@ from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, _PyByte
 from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
 from libc.errno cimport EINTR
-from libc.stdint cimport int16_t
 from libc.string cimport memcpy
-
-cdef extern from "pcm.h" namespace "vorlane_open" nogil:
-    void float_to_s16(const float* src, size_t n, int16_t* dst) noexcept
-    void float_to_s16(const double* src, size_t n, int16_t* dst) noexcept
-    void s16le_to_float(const unsigned char* src, size_t n, float* dst) noexcept
-    cdef struct ChildPipes:
-        int out_fd
-        int err_fd
-    int read_child_pipes(ChildPipes& pipes, char* out, size_t out_room, size_t* out_got,
-                         char* err, size_t err_room, size_t* err_got) noexcept
 
 _BAD_ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
 _NOT_MONO = ("audio arrays must be mono, one channel of samples (shape (n,), (n, 1) or (1, n)); "

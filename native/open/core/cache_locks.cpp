@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cache_files.h"
 #include "cache_tree.h"
 
 namespace vorlane::cache {
@@ -23,6 +23,15 @@ namespace {
 // unaffected by the flag.
 int open_manifest(const char* manifest) {
   return open(manifest, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// Modification time of path itself (links not followed) in whole nanoseconds; false when it
+// has no status record.
+bool own_mtime_ns(const char* path, std::int64_t* mtime_ns) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  *mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool same_file(int fd, const char* path) {
@@ -85,16 +94,17 @@ int evict_entry(const char* entry, const char* manifest, const char* parking, bo
     return kEvictInUse;
   }
   int result;
-  PathStatus st = path_status(entry, false);
-  if (st.err != 0) {
+  std::int64_t mtime_ns;
+  struct stat left;
+  if (!own_mtime_ns(entry, &mtime_ns)) {
     result = kEvictRemoved;  // another sweep got there first
-  } else if (now - static_cast<double>(st.mtime_ns) / 1e9 < min_idle_s) {
+  } else if (now - static_cast<double>(mtime_ns) / 1e9 < min_idle_s) {
     result = kEvictFresh;
   } else if (rename(entry, parking) != 0) {
     result = kEvictKept;
   } else {
     remove_tree(parking);
-    result = path_exists(parking) ? kEvictLeftover : kEvictRemoved;
+    result = lstat(parking, &left) == 0 ? kEvictLeftover : kEvictRemoved;
   }
   // Closing lets a holder that waited for our lock go on; it then finds the entry gone.
   if (f >= 0) close(f);

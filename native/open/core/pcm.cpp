@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace vorlane_open {
+namespace vorlane::pcm {
 namespace {
 
 template <typename T>
@@ -73,4 +73,4 @@ int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::si
   return 0;
 }
 
-}  // namespace vorlane_open
+}  // namespace vorlane::pcm

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorlane_open {
+namespace vorlane::pcm {
 
 // Float samples to signed 16-bit: each value is clipped to [-1, 1], scaled by 32767 in its own
 // precision and truncated toward zero, so 1.0 gives 32767 and -1.0 gives -32767. Infinities clip
@@ -32,4 +32,4 @@ struct ChildPipes {
 int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::size_t* out_got,
                      char* err, std::size_t err_room, std::size_t* err_got) noexcept;
 
-}  // namespace vorlane_open
+}  // namespace vorlane::pcm
