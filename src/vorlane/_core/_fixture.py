@@ -22,10 +22,10 @@ class Fixture:
         self.engine = engine_id_for_path(self.path)
         self.intra_op_threads = int(intra_op_threads)
         if self.engine == ENGINE_MARLOW2:
-            from .._marlow2 import _client as host
+            from .._marlow2 import _client as host, _schedule as schedule
 
-            self.audio_samples_per_tick = host.SAMPLES_PER_PICTURE
-            self.audio_sample_rate = host.SAMPLE_RATE
+            self.audio_samples_per_tick = schedule.SAMPLES_PER_PICTURE
+            self.audio_sample_rate = schedule.SAMPLE_RATE
             self.frame_width, self.frame_height = host.WIDTH, host.HEIGHT
         else:
             desc = read_description(self.path)

@@ -27,7 +27,8 @@ import threading
 import numpy as np
 
 from .._exceptions import EngineStoppedError
-from .._marlow2._client import END, SAMPLES_PER_PICTURE, HostClient, HostError, samples_for_chunk
+from .._marlow2._client import END, HostClient, HostError
+from .._marlow2._schedule import SAMPLES_PER_PICTURE, samples_for_chunk
 from ._cursor import MessageCursor
 from ._pictures import fit, swap_channels
 from ._runtime import Runtime

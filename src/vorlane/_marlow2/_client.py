@@ -38,17 +38,13 @@ import weakref
 
 import numpy as np
 
-FPS = 20
+from ._schedule import (CHUNK_SAMPLES, FPS, SAMPLE_RATE, flushed_chunks, pictures_for_chunk,
+                        samples_for_chunk)
+
 WIDTH = 416
 HEIGHT = 720
-SAMPLE_RATE = 16000
-SAMPLES_PER_PICTURE = 800
-CHUNK_SAMPLES = 25600  # the host's chunk step, and the longest audio step sent
 END = object()  # what `take` returns where a flushed utterance ends
 
-_WINDOW_SAMPLES = 44000
-_CHUNK0_PICTURES = 21
-_CHUNK_PICTURES = 32
 _PICTURE_BYTES = HEIGHT * WIDTH * 3
 _FIRST_INDEX = 3  # presentation index of a stream's first picture ...
 _REPEATED_INDEX = 4  # ... and of its second copy
@@ -59,27 +55,9 @@ _TAIL_LINES = 40
 _CLOSE_WAIT_S = 5.0
 
 
-def samples_for_chunk(ci):
-    """Samples the host must have been sent before it renders chunk `ci` of a stream."""
-    s0 = 0 if ci <= 1 else (ci - 1) * CHUNK_SAMPLES
-    return min(s0 + _WINDOW_SAMPLES, (ci + 1) * CHUNK_SAMPLES)
-
-
-def pictures_for_chunk(ci):
-    """Pictures that chunk `ci` of a stream gives (its first picture counted once)."""
-    return _CHUNK0_PICTURES if ci == 0 else _CHUNK_PICTURES
-
-
 def picture_slot(k):
     """Presentation slot of the k-th picture (from 0) that a stream hands out."""
     return _FIRST_INDEX if k == 0 else k + _REPEATED_INDEX
-
-
-def flushed_chunks(fed):
-    """Chunks of a stream rendered once a flush follows `fed` samples: enough for every
-    800-sample slot that holds audio, at least one."""
-    last_slot = (fed + SAMPLES_PER_PICTURE - 1) // SAMPLES_PER_PICTURE - 1
-    return max(1, (last_slot + 12 + 31) // 32)
 
 
 class HostError(RuntimeError):

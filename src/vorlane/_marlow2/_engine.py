@@ -19,15 +19,14 @@ A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with 
 import collections
 
 from .._pcm16 import Pcm16Reader
-from ._client import END, FPS, SAMPLES_PER_PICTURE, BundleFault, HostClient, HostError, \
-    picture_slot
+from ._client import END, BundleFault, HostClient, HostError, picture_slot
+from ._schedule import CHUNK_SAMPLES, FPS, SAMPLES_PER_PICTURE
 
 _READY_TIMEOUT_S = 60.0
 _REPLY_TIMEOUT_S = 60.0
 # Pictures the host may run ahead of the caller: three chunks (about 86 MB) keep it busy while
 # the caller works, without buffering a long utterance's video in memory.
 _AHEAD_PICTURES = 96
-_STEP_SAMPLES = 25600
 
 
 class Marlow2Engine:
@@ -55,7 +54,7 @@ class Marlow2Engine:
             slots = _Slots()
             for chunk in chunks:
                 # Converted a step at a time: a long chunk is never held as floats whole.
-                for samples in pcm.steps(chunk, _STEP_SAMPLES):
+                for samples in pcm.steps(chunk, CHUNK_SAMPLES):
                     # The audio reaches this far at least, so frames before it may go out now.
                     yield from slots.reach_to(_frames_for(pcm.samples))
                     while host.pictures_due() >= _AHEAD_PICTURES:
