@@ -195,11 +195,12 @@ def test_no_frames_for_a_tiny_clip_gives_no_video(vopen, tmp_path):
     assert not target.exists() and leftovers(tmp_path) == []
 
 
-def test_importing_the_writer_module_runs_nothing(tmp_path):
+@pytest.mark.parametrize("module", ["vorlane._mp4", "vorlane.__main__"])
+def test_importing_the_writer_modules_runs_nothing(tmp_path, module):
     import subprocess
     import sys
 
-    proc = subprocess.run([sys.executable, "-c", "import vorlane.__main__"], cwd=tmp_path,
+    proc = subprocess.run([sys.executable, "-c", f"import {module}"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout == proc.stderr == ""
     assert os.listdir(tmp_path) == []
