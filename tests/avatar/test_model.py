@@ -5,6 +5,7 @@ import pytest
 
 from vorlane import _core, _imx_engine, unified_header
 from vorlane._avatar import AsyncAvatar
+from vorlane._core._base import BaseRuntime
 from vorlane._exceptions import ModelLoadError, ModelNotFoundError
 
 
@@ -12,7 +13,7 @@ from vorlane._exceptions import ModelLoadError, ModelNotFoundError
 async def test_create_loads_a_model(make_model):
     a = await AsyncAvatar.create(model_path=str(make_model("calder1", samples_per_tick=800)))
     assert a._engine_id == "calder1"
-    assert isinstance(a._fixture, _core.Fixture) and isinstance(a._runtime, _core.Runtime)
+    assert isinstance(a._fixture, _core.Fixture) and isinstance(a._runtime, BaseRuntime)
     assert a.fps == 20 and a._running is False and a._engine_executor is None
     assert a._output_size == (1280, 720)
 
@@ -201,7 +202,7 @@ async def test_fresh_runtime_of_other_streams_is_new(make_model):
     a = await AsyncAvatar.create(model_path=str(make_model("calder1")))
     old = a._runtime
     fresh = a._fresh_runtime(a._fixture)
-    assert isinstance(fresh, _core.Runtime) and fresh is not old and a._runtime is old
+    assert isinstance(fresh, BaseRuntime) and fresh is not old and a._runtime is old
 
 
 def test_stream_kinds(monkeypatch):

@@ -29,9 +29,9 @@ import numpy as np
 from .._exceptions import EngineStoppedError
 from .._marlow2._client import END, HostClient, HostError
 from .._marlow2._schedule import SAMPLES_PER_PICTURE, samples_for_chunk
+from ._base import BaseRuntime
 from ._cursor import MessageCursor
 from ._pictures import fit, swap_channels
-from ._runtime import Runtime
 
 _REPLY_TIMEOUT_S = 60.0
 # Pictures a composed message may have due from the host, rendered and not yet taken: however
@@ -45,7 +45,7 @@ def _stopped(error):
     return EngineStoppedError(str(error), detail=error.detail, status=error.status)
 
 
-class MarlowRuntime(Runtime):
+class MarlowRuntime(BaseRuntime):
     def __init__(self, fx):
         self._bundle, self._threads = fx.path, fx.intra_op_threads
         host = HostClient(fx.path, threads=fx.intra_op_threads)

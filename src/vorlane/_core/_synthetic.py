@@ -13,14 +13,14 @@ import threading
 import numpy as np
 
 from ..unified_header import is_v2_engine
+from ._base import BaseRuntime
 from ._cursor import MessageCursor
 from ._pictures import face, loudness
-from ._runtime import Runtime
 
 V2_LOOKAHEAD_TICKS = 2
 
 
-class SyntheticRuntime(Runtime):
+class SyntheticRuntime(BaseRuntime):
     def __init__(self, fx):
         self._spt = int(fx.audio_samples_per_tick)
         self._size = (int(fx.frame_width), int(fx.frame_height))
