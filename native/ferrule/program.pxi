@@ -3,6 +3,8 @@
 # request included).
 _USAGE = "usage: render_stream_ferrule render-stream <bundle> [--engine <dir|.engine>] [--threads N]"
 _STDIN_CLOSED = "stdin closed — exiting"
+# Seconds at least between two throughput ("rtf=") lines, counted from the READY line.
+_RTF_LOG_S = 5.0
 
 
 def main(argv):
@@ -159,7 +161,7 @@ def _serve(renderer, nm):
         if _reply(renderer, own, lean, out, _READY):
             _out_flush(out)
         now = time.monotonic()
-        if now - last_rtf_log > 5.0:
+        if now - last_rtf_log > _RTF_LOG_S:
             rtf = renderer.rtf()
             if rtf is not None:
                 _elog(rtf_line(rtf, renderer._c_n, renderer._c_wall).decode("ascii"))

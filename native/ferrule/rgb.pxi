@@ -23,10 +23,6 @@ cdef class _RgbPool:
     def _max_workers(self):
         return self.pool.get().size()
 
-    @property
-    def _thread_name_prefix(self):
-        return _RGB_THREAD_PREFIX
-
     def __repr__(self):
         return f"<_RgbPool m2-rgb, {self.pool.get().size()} workers>"
 

@@ -31,9 +31,10 @@ def step(pcm):
 
 
 class Host:
-    """One running program. Pass `cpus` to pin it to that many processors."""
+    """One running program. Pass `cpus` to pin it to that many processors, `program` for a
+    command that runs the program otherwise."""
 
-    def __init__(self, *args, env=None, cpus=None, unset=("LIBSTREAM_THREADS",)):
+    def __init__(self, *args, env=None, cpus=None, unset=("LIBSTREAM_THREADS",), program=None):
         full_env = dict(os.environ if env is None else env)
         for name in unset:
             if env is None or name not in env:
@@ -43,7 +44,7 @@ class Host:
             chosen = sorted(os.sched_getaffinity(0))[:cpus]
             preexec = lambda: os.sched_setaffinity(0, chosen)  # noqa: E731
         self.p = subprocess.Popen(
-            program_cmd() + [str(a) for a in args],
+            (program or program_cmd()) + [str(a) for a in args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=full_env, preexec_fn=preexec,
         )

@@ -217,15 +217,22 @@ def test_closed_stdout_is_an_uncaught_error(combined_bundle, buffered):
     assert "Traceback (most recent call last):" in err
 
 
-def test_rtf_line_after_five_seconds(combined_bundle):
-    """The throughput line needs a rendered chunk and more than 5 s since serving began; it
-    follows audio steps only, at most once per 5 s."""
-    h = start(combined_bundle)
+# The program with its throughput-line interval shortened from 5 s.
+RTF_LOG_S = 1.5
+SHORT_RTF = [sys.executable, "-c", "import sys\nfrom vorlane._marlow2 import _ferrule as f\n"
+             f"f._RTF_LOG_S = {RTF_LOG_S}\nsys.exit(f.main(sys.argv))"]
+
+
+def test_rtf_line_after_its_interval(ferrule, combined_bundle):
+    """The throughput line needs a rendered chunk and more than its interval (5 s) since
+    serving began; it follows audio steps only, at most once per interval."""
+    assert ferrule._RTF_LOG_S == 5.0
+    h = start(combined_bundle, program=SHORT_RTF)
     h.send(step(A[:25600]))
     h.records(22)
     h.send(word(FLUSH))
     h.flush_reply()
-    time.sleep(5.2)
+    time.sleep(RTF_LOG_S + 0.2)  # the interval itself is what is waited for
     h.send(word(FLUSH))  # flush and reset requests are not followed by the check
     assert h.read(4) == END
     h.send(word(RESET))
