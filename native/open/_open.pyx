@@ -1,4 +1,4 @@
-# cython: annotation_typing=False
+# cython: annotation_typing=False, auto_pickle=False, autotestdict=False
 """Open an avatar on this machine and render speech with it.
 
 `open(source)` returns an `Avatar` whose `render(audio, out_mp4=None)` yields the frames of one
