@@ -54,8 +54,8 @@ _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0
 _DRAIN_POLL_S = 0.1
 
+include "cores.pxi"
 include "samples.pxi"
-include "picture.pxi"
 include "message.pxi"
 
 include "state.pxi"

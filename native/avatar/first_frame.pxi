@@ -1,6 +1,11 @@
 # The first picture a host shows before any speech.
 
 
+cdef object _blank_picture(h, w):
+    """A black uint8 picture of `h` rows of `w` pixels with 3 channels."""
+    return np.zeros((h, w, 3), np.uint8)  # NumPy refuses negative sizes with its own error
+
+
 class _FirstFrame:
     def get_first_frame(self) -> Optional[np.ndarray]:
         """One picture before any speech: a blank one of the output size, else the engine's
