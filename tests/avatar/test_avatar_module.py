@@ -1,5 +1,6 @@
 """Module load of vorlane._avatar: names, constants, the class and its base."""
 import asyncio
+import inspect
 import subprocess
 import sys
 
@@ -41,12 +42,35 @@ def test_logger_and_sentinel():
 
 def test_members_are_coroutines_where_async():
     cls = _avatar.AsyncAvatar
-    for name in ("create", "set_model", "stop", "shutdown", "start", "_engine",
-                 "_drain_out_queue_until"):
+    for name in ("create", "set_model", "push_audio", "push", "flush", "stop", "shutdown",
+                 "start", "_engine", "_drain_out_queue_until", "_ensure_running",
+                 "_produce_frames", "_emit_out", "_emit_clock", "_drain_v2_tail",
+                 "_emit_ready_ticks"):
         assert asyncio.iscoroutinefunction(getattr(cls, name)), name
-    for name in ("cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
-                 "_close_runtime", "_end_stream_before_close", "_drain_queue"):
+    for name in ("run", "cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
+                 "_close_runtime", "_end_stream_before_close", "_drain_queue", "interrupt"):
         assert not asyncio.iscoroutinefunction(getattr(cls, name)), name
+    assert inspect.isasyncgenfunction(cls._run_iter) and not inspect.isasyncgenfunction(cls.run)
+
+
+def test_members_are_named_as_the_class_holds_them():
+    # The members are written as module-level functions: each takes its member's name, and
+    # the module keeps no second name for it.
+    cls = _avatar.AsyncAvatar
+    in_module = [id(v) for v in vars(_avatar).values()]
+    named = set()
+    for key, member in vars(cls).items():
+        if isinstance(member, (classmethod, staticmethod)):
+            member = member.__func__
+        elif isinstance(member, property):
+            member = member.fget
+        if not callable(member):
+            continue
+        assert (member.__name__, member.__qualname__) == (key, f"AsyncAvatar.{key}")
+        assert id(member) not in in_module, key
+        named.add(key)
+    # Every kind of member: a method, a class method, a static method, a property, a class.
+    assert {"push_audio", "create", "_drain_queue", "settings", "_SettingsProxy"} <= named
 
 
 def test_import_fails_without_the_native_runtime():
