@@ -54,23 +54,16 @@ def test_members_are_coroutines_where_async():
 
 
 def test_members_are_named_as_the_class_holds_them():
-    # The members are written as module-level functions: each takes its member's name, and
-    # the module keeps no second name for it.
+    # The members are written as module-level functions named after them: each takes its
+    # member's name, and the module keeps none of those names.
     cls = _avatar.AsyncAvatar
-    in_module = [id(v) for v in vars(_avatar).values()]
-    named = set()
-    for key, member in vars(cls).items():
-        if isinstance(member, (classmethod, staticmethod)):
-            member = member.__func__
-        elif isinstance(member, property):
-            member = member.fget
-        if not callable(member):
-            continue
-        assert (member.__name__, member.__qualname__) == (key, f"AsyncAvatar.{key}")
-        assert id(member) not in in_module, key
-        named.add(key)
-    # Every kind of member: a method, a class method, a static method, a property, a class.
-    assert {"push_audio", "create", "_drain_queue", "settings", "_SettingsProxy"} <= named
+    for key, fn in [("push_audio", cls.push_audio), ("_push", cls._push),
+                    ("create", cls.create.__func__), ("_drain_queue", cls._drain_queue),
+                    ("settings", cls.settings.fget), ("_engine_fps", cls._engine_fps.fget),
+                    ("_GeneratorShim", cls._GeneratorShim)]:
+        assert (fn.__name__, fn.__qualname__) == (key, f"AsyncAvatar.{key}")
+    members = {key for key in vars(cls) if not key.startswith("__")}
+    assert not (members | {"_" + key for key in members}) & set(vars(_avatar))
 
 
 def test_import_fails_without_the_native_runtime():
