@@ -1,6 +1,6 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
 speech-like test signal, model descriptions of the synthetic engine, a capture of the
-"vorlane" logger's warnings, and an event loop on virtual time."""
+"vorlane" logger's warnings, a bounded wait for a state, and an event loop on virtual time."""
 import asyncio
 import json
 import logging
@@ -226,6 +226,24 @@ async def read_frames(avatar, until, timeout=10.0):
 def frames_until():
     """`read_frames(avatar, until, timeout=10.0)` (see `make_speech`)."""
     return read_frames
+
+
+async def wait_until(pred, timeout=5.0):
+    """Returns once `pred()` holds, checking it at once and then every few milliseconds while
+    the event loop runs the other tasks; fails the test when it still does not hold after
+    `timeout` seconds. A bounded poll, where a fixed sleep would be slow or, on a busy machine,
+    too short."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() >= deadline:
+            pytest.fail(f"the awaited state did not come within {timeout} s")
+        await asyncio.sleep(0.005)
+
+
+@pytest.fixture(scope="session")
+def until():
+    """`await until(pred, timeout=5.0)` (see `wait_until` and `make_speech`)."""
+    return wait_until
 
 
 @pytest.fixture(scope="session")

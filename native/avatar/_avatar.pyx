@@ -6,8 +6,13 @@ A voice agent creates the avatar on a model (`await AsyncAvatar.create(model_pat
 iterates `avatar.run()` with `async for` for video frames that each carry one tick of audio,
 and finally awaits `avatar.shutdown()`.
 
-The class is written in sections, one file each (Cython allows no include inside a class body),
-and gathered into one class with one base by `_assemble`.
+The class's members are written in sections, one file each, as module-level functions that take
+the avatar as `self` (Cython allows no include inside a class body). The one class body lists
+them, first its members in the order of its interface, then the helpers of each section, so that
+it reads as the class's table of contents. A member is the function of its name with one leading
+underscore added (`push_audio = _push_audio`), a private member the function of its very name.
+Once the class is made, its members take its names (`AsyncAvatar.push_audio`) and the
+module-level names go.
 """
 import asyncio
 import dataclasses
@@ -54,53 +59,127 @@ _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0
 _DRAIN_POLL_S = 0.1
 
+include "cores.pxi"
 include "samples.pxi"
-include "picture.pxi"
 include "message.pxi"
 
 include "state.pxi"
 include "model.pxi"
+include "input.pxi"
+include "output.pxi"
+include "sync.pxi"
 include "teardown.pxi"
 include "properties.pxi"
 include "engine.pxi"
 include "first_frame.pxi"
 include "kinds.pxi"
-include "input.pxi"
-include "output.pxi"
 include "producer.pxi"
 include "emission.pxi"
 include "predictor.pxi"
 include "clock.pxi"
-include "sync.pxi"
 
 
-def _assemble(name, base, doc, *sections):
-    """The class `name` with the one base `base` and the members of `sections`, in order."""
-    ns = {"__module__": __name__, "__qualname__": name, "__doc__": doc}
-    for section in sections:
-        for key, member in vars(section).items():
-            if key in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"):
-                continue
-            if key in ns:
-                raise TypeError(f"{name}.{key} is defined by two sections")
-            for obj in (member, getattr(member, "__func__", None), getattr(member, "fget", None)):
-                if obj is not None and hasattr(obj, "__qualname__"):
-                    obj.__qualname__ = f"{name}.{key}"
-            ns[key] = member
-    return type(name, (base,), ns)
-
-
-AsyncAvatar = _assemble(
-    "AsyncAvatar", NativeFixtureLoaderMixin,
+class AsyncAvatar(NativeFixtureLoaderMixin):
     """One avatar stream in the caller's asyncio event loop.
 
     Create it with `await AsyncAvatar.create(model_path=...)`; push speech with `push_audio`,
     iterate `run()` for frames and end with `await shutdown()`. Blocking engine calls run on one
     worker thread ("vorlane-engine..."), model loading in the loop's default executor.
-    """,
-    _State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
-    _Producer, _Emission, _Clock, _Sync)
-del (_State, _Model, _Input, _Output, _Teardown, _Properties, _Engine, _FirstFrame, _Kinds,
-     _Producer, _Emission, _Clock, _Sync)
+    """
+
+    # The members in the order of the interface; a comment names the section file where it
+    # changes.
+    __init__ = _init  # state.pxi
+    create = classmethod(_create)  # model.pxi
+    set_model = _set_model
+    push_audio = _push_audio  # input.pxi
+    push = _push
+    _note_arrival = _note_arrival
+    _arrival_ended = _arrival_ended
+    _arrival_dropped = _arrival_dropped
+    flush = _flush
+    run = _run  # output.pxi
+    _run_iter = _run_iter
+    sync_to = _sync_to  # sync.pxi
+    stop = _stop  # teardown.pxi
+    _drain_out_queue_until = _drain_out_queue_until
+    shutdown = _shutdown
+    set_identity = _set_identity  # properties.pxi
+    _SettingsProxy = _SettingsProxy
+    settings = property(_settings)
+    _engine_fps = property(_engine_fps)  # engine.pxi
+    start = _start  # properties.pxi
+    interrupt = _interrupt  # input.pxi
+    _drain_queue = staticmethod(_drain_queue)  # teardown.pxi
+    video_graph = property(_video_graph)  # properties.pxi
+    _GeneratorShim = _GeneratorShim
+    generator = property(_generator)
+    get_first_frame = _get_first_frame  # first_frame.pxi
+    _wait_source_frame = _wait_source_frame
+    _end_stream_before_close = _end_stream_before_close  # teardown.pxi
+    _close_runtime = _close_runtime
+    cleanup = _cleanup
+    frame_width = property(_frame_width)  # properties.pxi
+    frame_height = property(_frame_height)
+    sample_rate = property(_sample_rate)
+    fps = property(_fps)
+    samples_per_tick = property(_samples_per_tick)
+    _ensure_running = _ensure_running  # output.pxi
+    _produce_frames = _produce_frames  # producer.pxi
+    _fresh_runtime = _fresh_runtime  # model.pxi
+    _is_m2_stream = _is_m2_stream  # kinds.pxi
+    _emit_out = _emit_out  # output.pxi
+    _emit_clock = _emit_clock  # clock.pxi
+    _drop_queued_resting = _drop_queued_resting  # output.pxi
+    _engine = _engine  # engine.pxi
+    _is_v2_stream = _is_v2_stream  # kinds.pxi
+    _drain_v2_tail = _drain_v2_tail  # emission.pxi
+    _emit_ready_ticks = _emit_ready_ticks
+
+    # Then the helpers, by section. output.pxi: the picture of a split frame, the restart of a
+    # stream that ended on its own.
+    _hold_picture = _hold_picture
+    _ended_on_its_own = _ended_on_its_own
+    _reset_ended_stream = _reset_ended_stream
+
+    # producer.pxi: the message in hand, the next input, barge-ins, ends of speech, idle frames.
+    _produce = _produce
+    _no_message = _no_message
+    _next_input = _next_input
+    _barge_in = _barge_in
+    _end_message = _end_message
+    _put_idle_frame = _put_idle_frame
+
+    # emission.pxi: cuts, room at the playout clock, pushes, single ticks and tails.
+    _cut = _cut
+    _room_for_pictures = _room_for_pictures
+    _push = _push_new_audio  # `_push` is the function of `push`
+    _emit_tick = _emit_tick
+    _emit_composed_tail_tick = _emit_composed_tail_tick
+
+    # clock.pxi: the release of one item.
+    _release = _release
+
+
+cdef _adopt_members(cls):
+    """Names every member of `cls` made from a module-level function or class after the member
+    (`AsyncAvatar.push_audio`) and removes the module-level name, which the class now holds."""
+    names = globals()
+    for key, member in vars(cls).items():
+        if isinstance(member, (classmethod, staticmethod)):
+            obj = member.__func__
+        elif isinstance(member, property):
+            obj = member.fget
+        else:
+            obj = member
+        if not callable(obj) or not hasattr(obj, "__qualname__"):
+            continue  # the module's name and the docstring
+        if names.get(obj.__name__) is obj:
+            del names[obj.__name__]
+        obj.__name__ = key
+        obj.__qualname__ = f"{cls.__name__}.{key}"
+
+
+_adopt_members(AsyncAvatar)
 
 __all__ = ["AsyncAvatar"]

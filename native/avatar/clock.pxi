@@ -75,114 +75,114 @@ cdef tuple _pending_start(buf):
     return ready, ended
 
 
-class _Clock:
-    async def _emit_clock(self) -> None:
-        """The playout clock of an m2 stream: moves the playout queue's items to the output
-        queue, one picture per frame period.
+async def _emit_clock(self) -> None:
+    """The playout clock of an m2 stream: moves the playout queue's items to the output
+    queue, one picture per frame period.
 
-        An utterance waits until 36 pictures are pending, its end is pending, or (from 21 on)
-        the engine's next chunk is predicted in time; then each step releases the next picture,
-        or repeats the last one with silence while the engine is behind. Between utterances each
-        step sends the resting picture. A step that falls more than 0.5 s behind skips ahead.
-        A barge-in drops what is pending except failures and the end of the stream; after a
-        stop only those go on. Ends right after `_STREAM_END`.
-        """
-        from collections import deque
+    An utterance waits until 36 pictures are pending, its end is pending, or (from 21 on)
+    the engine's next chunk is predicted in time; then each step releases the next picture,
+    or repeats the last one with silence while the engine is behind. Between utterances each
+    step sends the resting picture. A step that falls more than 0.5 s behind skips ahead.
+    A barge-in drops what is pending except failures and the end of the stream; after a
+    stop only those go on. Ends right after `_STREAM_END`.
+    """
+    from collections import deque
 
-        q = self._playout
-        assert q is not None, "the playout clock needs the playout queue"
-        held = self._held
-        if held is None:
-            held = _HeldPictures()  # a queue fed by hand: nobody waits for room
-        fx = self._fixture
-        cdef double period = 1.0 / self._engine_fps
-        spt = 800 if fx is None else int(fx.audio_samples_per_tick)
-        silence = _silent_tick(spt)  # one array, shared by every silent frame of this clock
-        cdef _StartPredictor predictor = _StartPredictor(period, spt)
-        buf = deque()
-        playing = False
-        last_bgr = None
-        cdef double next_due = time.monotonic()
-        cdef double now
-        cdef Py_ssize_t ready
-        while True:
-            _take_waiting(q, buf)
-            if self._playout_reset:
-                self._playout_reset = False
-                held.let_go(_pictures_in(buf))
-                _keep_only(buf, _is_terminal)
-                playing = False
+    q = self._playout
+    assert q is not None, "the playout clock needs the playout queue"
+    held = self._held
+    if held is None:
+        held = _HeldPictures()  # a queue fed by hand: nobody waits for room
+    fx = self._fixture
+    cdef double period = 1.0 / self._engine_fps
+    spt = 800 if fx is None else int(fx.audio_samples_per_tick)
+    silence = _silent_tick(spt)  # one array, shared by every silent frame of this clock
+    cdef _StartPredictor predictor = _StartPredictor(period, spt)
+    buf = deque()
+    playing = False
+    last_bgr = None
+    cdef double next_due = time.monotonic()
+    cdef double now
+    cdef Py_ssize_t ready
+    while True:
+        _take_waiting(q, buf)
+        if self._playout_reset:
+            self._playout_reset = False
+            held.let_go(_pictures_in(buf))
+            _keep_only(buf, _is_terminal)
+            playing = False
+            predictor.clear()
+        if self._stop_event.is_set() and any(_is_terminal(item) for item in buf):
+            for item in buf:
+                if _is_terminal(item):
+                    await self._out_queue.put(item)
+                    if item is _STREAM_END:
+                        return
+            held.let_go(_pictures_in(buf))
+            buf.clear()
+        if self._playout_reset:
+            continue  # a barge-in while a failure waited for room: acted on first
+        now = time.monotonic()
+        if now < next_due:
+            try:
+                buf.append(await asyncio.wait_for(q.get(), next_due - now))
+            except asyncio.TimeoutError:
+                pass
+            continue
+        next_due = max(next_due + period, time.monotonic() - _M2_CATCHUP_S)
+        if not playing and buf:
+            ready, ended = _pending_start(buf)
+            playing = (ready >= _M2_PREROLL_FRAMES or ended or (
+                ready >= _M2_CHUNK0_FRAMES
+                and predictor.next_chunk_in_time(self, ready, time.monotonic())))
+            if playing:
                 predictor.clear()
-            if self._stop_event.is_set() and any(_is_terminal(item) for item in buf):
-                for item in buf:
-                    if _is_terminal(item):
-                        await self._out_queue.put(item)
-                        if item is _STREAM_END:
-                            return
-                held.let_go(_pictures_in(buf))
-                buf.clear()
-            if self._playout_reset:
-                continue  # a barge-in while a failure waited for room: acted on first
-            now = time.monotonic()
-            if now < next_due:
-                try:
-                    buf.append(await asyncio.wait_for(q.get(), next_due - now))
-                except asyncio.TimeoutError:
-                    pass
-                continue
-            next_due = max(next_due + period, time.monotonic() - _M2_CATCHUP_S)
-            if not playing and buf:
-                ready, ended = _pending_start(buf)
-                playing = (ready >= _M2_PREROLL_FRAMES or ended or (
-                    ready >= _M2_CHUNK0_FRAMES
-                    and predictor.next_chunk_in_time(self, ready, time.monotonic())))
-                if playing:
-                    predictor.clear()
-                    self._drop_queued_resting()
-            shown = False
-            while playing and buf and not shown:
-                item = buf.popleft()
-                cut = await self._release(item)
-                if _has_picture(item):
-                    held.let_go(1)
-                if item is _STREAM_END:
-                    return  # released, also when a barge-in came while it waited for room
-                if cut:
-                    break  # a barge-in came while it waited for room
-                if isinstance(item, VideoFrame):
-                    if item.bgr_image is not None:
-                        last_bgr = item.bgr_image
-                        shown = True
-                    if item.end_of_speech:
-                        playing = False
-            if shown or self._playout_reset:
-                continue
-            if playing and last_bgr is not None:
-                await self._release(_silent_frame(last_bgr, silence))
-                continue
-            idle = None
-            if self._runtime is not None:
-                try:
-                    idle = self._runtime.get_source_frame(-1)
-                except Exception:
-                    idle = None  # no resting picture this step: the last one shown stands in
-            if idle is None:
-                idle = last_bgr
-            if idle is not None:
-                resting = _silent_frame(idle, silence)
-                resting._vl_resting = True
-                await self._release(resting)
+                self._drop_queued_resting()
+        shown = False
+        while playing and buf and not shown:
+            item = buf.popleft()
+            cut = await self._release(item)
+            if _has_picture(item):
+                held.let_go(1)
+            if item is _STREAM_END:
+                return  # released, also when a barge-in came while it waited for room
+            if cut:
+                break  # a barge-in came while it waited for room
+            if isinstance(item, VideoFrame):
+                if item.bgr_image is not None:
+                    last_bgr = item.bgr_image
+                    shown = True
+                if item.end_of_speech:
+                    playing = False
+        if shown or self._playout_reset:
+            continue
+        if playing and last_bgr is not None:
+            await self._release(_silent_frame(last_bgr, silence))
+            continue
+        idle = None
+        if self._runtime is not None:
+            try:
+                idle = self._runtime.get_source_frame(-1)
+            except Exception:
+                idle = None  # no resting picture this step: the last one shown stands in
+        if idle is None:
+            idle = last_bgr
+        if idle is not None:
+            resting = _silent_frame(idle, silence)
+            resting._vl_resting = True
+            await self._release(resting)
 
-    async def _release(self, item) -> bool:
-        """Puts `item` on the output queue, waiting for room. A barge-in that came while it
-        waited has already emptied the output queue of frames: the frames in it now were put
-        after that, so they are the cut utterance's and are taken back. Returns whether that
-        happened."""
-        await self._out_queue.put(item)
-        if not self._playout_reset:
-            return False
-        _filter_queue(self._out_queue, _is_frame)
-        return True
+
+async def _release(self, item) -> bool:
+    """Puts `item` on the output queue, waiting for room. A barge-in that came while it
+    waited has already emptied the output queue of frames: the frames in it now were put
+    after that, so they are the cut utterance's and are taken back. Returns whether that
+    happened."""
+    await self._out_queue.put(item)
+    if not self._playout_reset:
+        return False
+    _filter_queue(self._out_queue, _is_frame)
+    return True
 
 
 cdef object _silent_frame(bgr, silence):

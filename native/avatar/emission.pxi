@@ -21,179 +21,184 @@ def _composed_picture(rt, pcm_buf, out_size):
     return picture
 
 
-class _Emission:
-    def _cut(self) -> bool:
-        """A stop or a barge-in is pending: the message in hand is being dropped."""
-        return self._stop_event.is_set() or self._interrupt_event.is_set()
+def _cut(self) -> bool:
+    """A stop or a barge-in is pending: the message in hand is being dropped."""
+    return self._stop_event.is_set() or self._interrupt_event.is_set()
 
-    async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
-                                eos_padding, tail_total=None, mark_last=True, origin=0) -> int:
-        """Pushes the new audio of `pcm_buf` (streaming mode), emits every tick that may be
-        shown now and returns how many it emitted.
 
-        `pcm_buf` holds the message's samples from sample `origin` on: in streaming mode those
-        before it, which the engine has and whose ticks went out, may have been released.
-        While speech goes on the last `_LOOKBACK_TICKS` whole ticks stay back; with
-        `eos_padding` ticks up to `tail_total` go out and, with `mark_last`, the last one carries
-        the end of speech. Nothing is pushed or emitted once a stop or barge-in is pending. On an
-        m2 stream each push and each pull first waits for room at the playout clock.
-        """
-        if self._cut():
-            return 0
-        streaming = out_size is None
-        end = origin + pcm_buf.size  # samples of the message so far
-        if streaming and self._is_m2_stream():
-            # The m2 engine takes at most one chunk step per call while more audio waits.
-            early = 0
-            while end - self._stream_pushed > _M2_FEED_SLICE_SAMPLES:
-                if self._cut():
-                    return early  # the rest of a dropped message is not rendered
-                early += await self._emit_ready_ticks(
-                    rt=rt,
-                    pcm_buf=pcm_buf[:self._stream_pushed - origin + _M2_FEED_SLICE_SAMPLES],
-                    spt=spt, out_size=out_size, ticks_emitted=ticks_emitted + early,
-                    message_id=message_id, eos_padding=False, mark_last=False, origin=origin)
-            if early:
-                return early + await self._emit_ready_ticks(
-                    rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size,
-                    ticks_emitted=ticks_emitted + early, message_id=message_id,
-                    eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last,
-                    origin=origin)
-        if streaming and end > self._stream_pushed:
-            if not await self._room_for_pictures():
-                return 0
-            await self._push(rt, pcm_buf, origin)
-        if streaming:
-            n = int(rt.ticks_available())
-            if eos_padding:
-                if tail_total is not None:
-                    n = min(max(tail_total - ticks_emitted, 0), n)
-            else:
-                ready_total = max(end // spt - _LOOKBACK_TICKS, 0)
-                n = min(max(ready_total - ticks_emitted, 0), n)
-        elif eos_padding:
-            assert tail_total is not None, "a composed tail needs its tail_total"
-            n = tail_total - ticks_emitted
-        else:
-            n = max(end // spt - _LOOKBACK_TICKS, 0) - ticks_emitted
-        count = 0
-        for k in range(max(n, 0)):
+async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
+                            eos_padding, tail_total=None, mark_last=True, origin=0) -> int:
+    """Pushes the new audio of `pcm_buf` (streaming mode), emits every tick that may be
+    shown now and returns how many it emitted.
+
+    `pcm_buf` holds the message's samples from sample `origin` on: in streaming mode those
+    before it, which the engine has and whose ticks went out, may have been released.
+    While speech goes on the last `_LOOKBACK_TICKS` whole ticks stay back; with
+    `eos_padding` ticks up to `tail_total` go out and, with `mark_last`, the last one carries
+    the end of speech. Nothing is pushed or emitted once a stop or barge-in is pending. On an
+    m2 stream each push and each pull first waits for room at the playout clock.
+    """
+    if self._cut():
+        return 0
+    streaming = out_size is None
+    end = origin + pcm_buf.size  # samples of the message so far
+    if streaming and self._is_m2_stream():
+        # The m2 engine takes at most one chunk step per call while more audio waits.
+        early = 0
+        while end - self._stream_pushed > _M2_FEED_SLICE_SAMPLES:
             if self._cut():
-                break
-            tick_idx = ticks_emitted + k
-            if streaming:
-                if not await self._room_for_pictures():
-                    break
-                _, picture = await self._engine(rt.pull_frame, -1)
-            else:
-                # The buffer is read on the worker while the producer awaits it: the message
-                # buffer is only ever written past the samples it has handed out.
-                picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
-                if picture is _NOT_YET or picture is _USED_UP:
-                    break
-            if self._cut():
-                break  # a picture of a message cut while it was made never leaves
-            if streaming:
-                is_last = mark_last and eos_padding and k == n - 1
-            else:
-                is_last = mark_last and eos_padding and tick_idx == tail_total - 1
-            await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id, is_last, origin)
-            count += 1
-        return count
-
-    async def _room_for_pictures(self) -> bool:
-        """On an m2 stream, waits while the playout clock holds as many pictures as it may
-        (`_M2_HOLD_FRAMES`). Returns False, at once, when a stop or a barge-in came: nothing more
-        of the message goes to the engine or out of it."""
-        held = self._held
-        while held is not None and held.full() and not self._cut():
-            await held.changed()
-        return not self._cut()
-
-    async def _push(self, rt, pcm_buf, origin):
-        """Pushes the samples of `pcm_buf` (the message's from sample `origin` on) not pushed yet
-        on the engine worker; on m2 streams it times the engine's answer when the push made
-        ticks ready."""
-        # A view, read on the worker thread while the producer awaits it: the message buffer
-        # is only ever written past the samples it has handed out.
-        new = pcm_buf[self._stream_pushed - origin:]
-        m2 = self._is_m2_stream()
-        had = int(rt.ticks_available()) if m2 else 0
-        t_feed = time.monotonic()
-        await self._engine(rt.push_audio, new)
-        if m2 and int(rt.ticks_available()) > had:
-            dur = time.monotonic() - t_feed
-            if getattr(self, "_m2_r0", None) is None:
-                self._m2_r0 = dur
-            else:
-                steady = getattr(self, "_m2_steady_s", None)
-                self._m2_steady_s = dur if steady is None else 0.7 * steady + 0.3 * dur
-        self._stream_pushed = origin + pcm_buf.size
-
-    async def _emit_tick(self, pcm_buf, spt, tick_idx, picture, message_id, is_last, origin=0):
-        """Emits the frame of tick `tick_idx`: `picture` with the tick's audio of `pcm_buf`,
-        which holds the message's samples from sample `origin` on."""
-        audio = AudioChunk(data=_tick_samples(pcm_buf, tick_idx * spt - origin, spt),
-                           sample_rate=_SAMPLE_RATE_HZ, last_chunk=is_last)
-        await self._emit_out(VideoFrame(bgr_image=picture, audio_chunk=audio,
-                                        frame_index=tick_idx, source_message_id=message_id,
-                                        end_of_speech=is_last))
-
-    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id,
-                             out_size=None, origin=0) -> int:
-        """After the end of an utterance on a v2 engine: tells the engine, then emits the
-        utterance's remaining ticks (below `tail_total`) as they arrive, until none has come for
-        `_V2_DRAIN_STALL_S` seconds; returns how many it emitted.
-
-        At the model's size the tick pictures are pulled and none carries the end of speech;
-        with an `out_size` they are composed at it and the message's last tick carries it.
-        """
-        emitted = 0
-        if out_size is None:
-            emitted = await self._emit_ready_ticks(
-                rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None, ticks_emitted=ticks_emitted,
-                message_id=message_id, eos_padding=True, tail_total=tail_total, mark_last=False,
+                return early  # the rest of a dropped message is not rendered
+            early += await self._emit_ready_ticks(
+                rt=rt,
+                pcm_buf=pcm_buf[:self._stream_pushed - origin + _M2_FEED_SLICE_SAMPLES],
+                spt=spt, out_size=out_size, ticks_emitted=ticks_emitted + early,
+                message_id=message_id, eos_padding=False, mark_last=False, origin=origin)
+        if early:
+            return early + await self._emit_ready_ticks(
+                rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size,
+                ticks_emitted=ticks_emitted + early, message_id=message_id,
+                eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last,
                 origin=origin)
-        if self._cut():
-            return emitted
-        try:
-            await self._engine(rt.end_utterance)
-        except Exception:
-            pass  # the engine may still deliver its tail; the polling below finds out
-        stall = time.monotonic() + _V2_DRAIN_STALL_S
-        poll = 1.0 / self._engine_fps
-        while ticks_emitted + emitted < tail_total and not self._cut():
-            if out_size is None:
-                n = await self._emit_ready_ticks(
-                    rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None,
-                    ticks_emitted=ticks_emitted + emitted, message_id=message_id,
-                    eos_padding=True, tail_total=tail_total, mark_last=False, origin=origin)
-            else:
-                n = await self._emit_composed_tail_tick(
-                    rt, pcm_buf, spt, out_size, ticks_emitted + emitted, tail_total, message_id)
-                if n is None:
-                    break
-            if n:
-                emitted += n
-                stall = time.monotonic() + _V2_DRAIN_STALL_S
-                continue
-            if time.monotonic() > stall:
-                break
-            await asyncio.sleep(poll)
-        return emitted
-
-    async def _emit_composed_tail_tick(self, rt, pcm_buf, spt, out_size, tick_idx, tail_total,
-                                       message_id):
-        """Composes and emits tick `tick_idx` of a tail: 1 when it went out, 0 when the runtime
-        needs more time, None when no tick can follow (its audio is used up, or the message was
-        cut while the tick was made)."""
-        if self._cut():
-            return None
-        picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
-        if picture is _USED_UP or self._cut():
-            return None
-        if picture is _NOT_YET:
+    if streaming and end > self._stream_pushed:
+        if not await self._room_for_pictures():
             return 0
-        await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id,
-                              tick_idx == tail_total - 1)
-        return 1
+        await self._push(rt, pcm_buf, origin)
+    if streaming:
+        n = int(rt.ticks_available())
+        if eos_padding:
+            if tail_total is not None:
+                n = min(max(tail_total - ticks_emitted, 0), n)
+        else:
+            ready_total = max(end // spt - _LOOKBACK_TICKS, 0)
+            n = min(max(ready_total - ticks_emitted, 0), n)
+    elif eos_padding:
+        assert tail_total is not None, "a composed tail needs its tail_total"
+        n = tail_total - ticks_emitted
+    else:
+        n = max(end // spt - _LOOKBACK_TICKS, 0) - ticks_emitted
+    count = 0
+    for k in range(max(n, 0)):
+        if self._cut():
+            break
+        tick_idx = ticks_emitted + k
+        if streaming:
+            if not await self._room_for_pictures():
+                break
+            _, picture = await self._engine(rt.pull_frame, -1)
+        else:
+            # The buffer is read on the worker while the producer awaits it: the message
+            # buffer is only ever written past the samples it has handed out.
+            picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
+            if picture is _NOT_YET or picture is _USED_UP:
+                break
+        if self._cut():
+            break  # a picture of a message cut while it was made never leaves
+        if streaming:
+            is_last = mark_last and eos_padding and k == n - 1
+        else:
+            is_last = mark_last and eos_padding and tick_idx == tail_total - 1
+        await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id, is_last, origin)
+        count += 1
+    return count
+
+
+async def _room_for_pictures(self) -> bool:
+    """On an m2 stream, waits while the playout clock holds as many pictures as it may
+    (`_M2_HOLD_FRAMES`). Returns False, at once, when a stop or a barge-in came: nothing more
+    of the message goes to the engine or out of it."""
+    held = self._held
+    while held is not None and held.full() and not self._cut():
+        await held.changed()
+    return not self._cut()
+
+
+async def _push_new_audio(self, rt, pcm_buf, origin):
+    """Pushes the samples of `pcm_buf` (the message's from sample `origin` on) not pushed yet
+    on the engine worker; on m2 streams it times the engine's answer when the push made
+    ticks ready."""
+    # A view, read on the worker thread while the producer awaits it: the message buffer
+    # is only ever written past the samples it has handed out.
+    new = pcm_buf[self._stream_pushed - origin:]
+    m2 = self._is_m2_stream()
+    had = int(rt.ticks_available()) if m2 else 0
+    t_feed = time.monotonic()
+    await self._engine(rt.push_audio, new)
+    if m2 and int(rt.ticks_available()) > had:
+        dur = time.monotonic() - t_feed
+        if getattr(self, "_m2_r0", None) is None:
+            self._m2_r0 = dur
+        else:
+            steady = getattr(self, "_m2_steady_s", None)
+            self._m2_steady_s = dur if steady is None else 0.7 * steady + 0.3 * dur
+    self._stream_pushed = origin + pcm_buf.size
+
+
+async def _emit_tick(self, pcm_buf, spt, tick_idx, picture, message_id, is_last, origin=0):
+    """Emits the frame of tick `tick_idx`: `picture` with the tick's audio of `pcm_buf`,
+    which holds the message's samples from sample `origin` on."""
+    audio = AudioChunk(data=_tick_samples(pcm_buf, tick_idx * spt - origin, spt),
+                       sample_rate=_SAMPLE_RATE_HZ, last_chunk=is_last)
+    await self._emit_out(VideoFrame(bgr_image=picture, audio_chunk=audio,
+                                    frame_index=tick_idx, source_message_id=message_id,
+                                    end_of_speech=is_last))
+
+
+async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id,
+                         out_size=None, origin=0) -> int:
+    """After the end of an utterance on a v2 engine: tells the engine, then emits the
+    utterance's remaining ticks (below `tail_total`) as they arrive, until none has come for
+    `_V2_DRAIN_STALL_S` seconds; returns how many it emitted.
+
+    At the model's size the tick pictures are pulled and none carries the end of speech;
+    with an `out_size` they are composed at it and the message's last tick carries it.
+    """
+    emitted = 0
+    if out_size is None:
+        emitted = await self._emit_ready_ticks(
+            rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None, ticks_emitted=ticks_emitted,
+            message_id=message_id, eos_padding=True, tail_total=tail_total, mark_last=False,
+            origin=origin)
+    if self._cut():
+        return emitted
+    try:
+        await self._engine(rt.end_utterance)
+    except Exception:
+        pass  # the engine may still deliver its tail; the polling below finds out
+    stall = time.monotonic() + _V2_DRAIN_STALL_S
+    poll = 1.0 / self._engine_fps
+    while ticks_emitted + emitted < tail_total and not self._cut():
+        if out_size is None:
+            n = await self._emit_ready_ticks(
+                rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None,
+                ticks_emitted=ticks_emitted + emitted, message_id=message_id,
+                eos_padding=True, tail_total=tail_total, mark_last=False, origin=origin)
+        else:
+            n = await self._emit_composed_tail_tick(
+                rt, pcm_buf, spt, out_size, ticks_emitted + emitted, tail_total, message_id)
+            if n is None:
+                break
+        if n:
+            emitted += n
+            stall = time.monotonic() + _V2_DRAIN_STALL_S
+            continue
+        if time.monotonic() > stall:
+            break
+        await asyncio.sleep(poll)
+    return emitted
+
+
+async def _emit_composed_tail_tick(self, rt, pcm_buf, spt, out_size, tick_idx, tail_total,
+                                   message_id):
+    """Composes and emits tick `tick_idx` of a tail: 1 when it went out, 0 when the runtime
+    needs more time, None when no tick can follow (its audio is used up, or the message was
+    cut while the tick was made)."""
+    if self._cut():
+        return None
+    picture = await self._engine(_composed_picture, rt, pcm_buf, out_size)
+    if picture is _USED_UP or self._cut():
+        return None
+    if picture is _NOT_YET:
+        return 0
+    await self._emit_tick(pcm_buf, spt, tick_idx, picture, message_id,
+                          tick_idx == tail_total - 1)
+    return 1

@@ -4,168 +4,173 @@
 _COMPOSED_INPUT_WAIT_S = 1.0
 
 
-class _Producer:
-    async def _produce_frames(self) -> None:
-        """The producer task: reads input items until the stop event, turns each message's
-        speech into frames of one tick, and always ends with `_STREAM_END`. A failure becomes an
-        output item. A task that clean-up detached from the avatar puts nothing more."""
-        me = asyncio.current_task()
+async def _produce_frames(self) -> None:
+    """The producer task: reads input items until the stop event, turns each message's
+    speech into frames of one tick, and always ends with `_STREAM_END`. A failure becomes an
+    output item. A task that clean-up detached from the avatar puts nothing more."""
+    me = asyncio.current_task()
+    try:
         try:
-            try:
-                await self._produce(me)
-            except Exception as e:
-                if self._producer_task is me:
-                    await self._emit_out(e)
-        finally:
+            await self._produce(me)
+        except Exception as e:
             if self._producer_task is me:
-                try:
-                    await self._emit_out(_STREAM_END)
-                except Exception:
-                    pass
-
-    async def _produce(self, me):
-        fx = self._fixture
-        if fx is None or self._runtime is None:
-            raise RuntimeNotReadyError("AsyncAvatar: no fixture loaded. Call "
-                                       "create(model_path=...).")
-        spt = int(fx.audio_samples_per_tick)
-        fps = self._engine_fps
-        out_size = self._output_size
-        streaming = out_size is None
-        rt = self._runtime
-        wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
-        # A message is open from its first audio to its end of speech.
-        buf, ticks_emitted, message_open, message_id = self._no_message()
-        while not self._stop_event.is_set() and self._producer_task is me:
-            if self._interrupt_event.is_set():
-                rt = self._barge_in(fx)
-                buf, ticks_emitted, message_open, message_id = self._no_message()
+                await self._emit_out(e)
+    finally:
+        if self._producer_task is me:
             try:
-                control = await self._next_input(wait_s)
-            except asyncio.TimeoutError:
-                if self._stop_event.is_set():
-                    break
-                if streaming and self._playout is None and buf.size // spt <= ticks_emitted:
-                    await self._put_idle_frame(rt, spt)
-                continue
-            if self._interrupt_event.is_set():
-                # The barge-in came while the item was awaited and emptied the input queue:
-                # the item was put after it and belongs to the next utterance.
-                rt = self._barge_in(fx)
-                buf, ticks_emitted, message_open, message_id = self._no_message()
-            if not isinstance(control, VideoControl):
-                continue
-            audio = control.audio
-            if audio is not None and not message_open:
-                if self._runtime is not rt or buf.size > 0 or ticks_emitted > 0:
-                    rt = self._runtime = self._fresh_runtime(fx)
-                    buf, ticks_emitted, _, _ = self._no_message()
-                elif streaming:
-                    rt.reset_stream()
-                self._stream_pushed = 0
-                self._m2_r0 = None
-                message_open, message_id = True, control.message_id
-            if audio is not None:
-                buf.append_chunk(audio)
-            is_terminal = bool(control.end_of_speech) or (
-                audio is not None and bool(audio.last_chunk))
-            if is_terminal:
-                buf.end_audio()
-            if buf.size == 0 and not is_terminal:
-                continue
-            ticks_emitted += await self._emit_ready_ticks(
-                rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
-                ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=False,
-                origin=buf.origin)
-            if streaming:
-                # The engine has the samples up to `_stream_pushed`, and the ticks emitted have
-                # their audio: nothing reads the samples before both again. (Composing reads
-                # the whole message at every tick.)
-                buf.release_to(min(self._stream_pushed, ticks_emitted * spt))
-            if not is_terminal:
-                continue
-            ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
-                                                    message_id)
-            if streaming:
-                rt.reset_stream()
+                await self._emit_out(_STREAM_END)
+            except Exception:
+                pass
+
+
+async def _produce(self, me):
+    fx = self._fixture
+    if fx is None or self._runtime is None:
+        raise RuntimeNotReadyError("AsyncAvatar: no fixture loaded. Call "
+                                   "create(model_path=...).")
+    spt = int(fx.audio_samples_per_tick)
+    fps = self._engine_fps
+    out_size = self._output_size
+    streaming = out_size is None
+    rt = self._runtime
+    wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
+    # A message is open from its first audio to its end of speech.
+    buf, ticks_emitted, message_open, message_id = self._no_message()
+    while not self._stop_event.is_set() and self._producer_task is me:
+        if self._interrupt_event.is_set():
+            rt = self._barge_in(fx)
             buf, ticks_emitted, message_open, message_id = self._no_message()
-            self._stream_pushed = 0
-
-    def _no_message(self):
-        """(message buffer, ticks emitted, message open, message id) while no message is open:
-        a new, empty buffer, which `_message_buf` shows while it is in use."""
-        buf = self._message_buf = _MessageBuffer()
-        return buf, 0, False, None
-
-    async def _next_input(self, wait_s):
-        """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
-
-        From Python 3.11 on the item is taken in the producer's own task step, so a barge-in
-        found set right after it came before the take. (On 3.10, wait_for's inner task takes
-        the item, and a barge-in can fall between the take and the producer's resumption.)
-        """
-        timeout = getattr(asyncio, "timeout", None)
-        if timeout is None:  # Python 3.10
-            return await asyncio.wait_for(self._in_queue.get(), wait_s)
-        async with timeout(wait_s):
-            return await self._in_queue.get()
-
-    def _barge_in(self, fx):
-        """Answers a barge-in: clears it and returns the fresh runtime of the next utterance."""
-        self._interrupt_event.clear()
-        rt = self._runtime = self._fresh_runtime(fx)
-        self._stream_pushed = 0
-        if self._playout is None:
-            # A frame whose put waited on the full queue went in after the barge-in emptied
-            # it; nothing of the cut message may reach the consumer.
-            _filter_queue(self._out_queue, _is_frame)
-        return rt
-
-    async def _end_message(self, rt, buf, spt, out_size, ticks_emitted, message_id):
-        """The end of speech of a message: pads it with silence, emits its last ticks and marks
-        the end (on its last tick, or with an end marker); returns the ticks emitted."""
-        if self._cut():
-            return ticks_emitted  # dropped: no tail, no end marker
-        total_audio_ticks = buf.size // spt + (1 if buf.size % spt else 0)
-        remaining = max(0, total_audio_ticks - ticks_emitted)
-        marked = False
-        if remaining > 0:
-            composed = out_size is not None
-            pad = _LOOKBACK_TICKS if composed else _STREAM_FLUSH_PAD_TICKS
-            v2 = self._is_v2_stream()
-            if v2:
-                pad = max(pad, _V2_FLUSH_PAD_TICKS)
-            tail_total = ticks_emitted + remaining
-            buf.pad_to((tail_total + pad) * spt)
-            if v2:
-                got = await self._drain_v2_tail(
-                    rt=rt, pcm_buf=buf.samples(), spt=spt, ticks_emitted=ticks_emitted,
-                    tail_total=tail_total, message_id=message_id, out_size=out_size,
-                    origin=buf.origin)
-            else:
-                got = await self._emit_ready_ticks(
-                    rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
-                    ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=True,
-                    tail_total=tail_total, origin=buf.origin)
-            ticks_emitted += got
-            # Which tick carried the end of speech: a composed tail flags the message's last
-            # tick; a pulled one flags the last it emitted, except on v2 engines.
-            if composed:
-                marked = ticks_emitted == tail_total
-            else:
-                marked = got > 0 and not v2
-        if not marked and not self._cut():
-            await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None,
-                                            frame_index=ticks_emitted,
-                                            source_message_id=message_id, end_of_speech=True))
-        return ticks_emitted
-
-    async def _put_idle_frame(self, rt, spt):
-        """Puts the resting picture with a tick of silence straight on the output queue."""
         try:
-            idle = rt.get_source_frame(-1)
-        except Exception:
-            return
-        if idle is not None:
-            await self._out_queue.put(VideoFrame(bgr_image=idle, audio_chunk=AudioChunk(
-                data=_silent_tick(spt), sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)))
+            control = await self._next_input(wait_s)
+        except asyncio.TimeoutError:
+            if self._stop_event.is_set():
+                break
+            if streaming and self._playout is None and buf.size // spt <= ticks_emitted:
+                await self._put_idle_frame(rt, spt)
+            continue
+        if self._interrupt_event.is_set():
+            # The barge-in came while the item was awaited and emptied the input queue:
+            # the item was put after it and belongs to the next utterance.
+            rt = self._barge_in(fx)
+            buf, ticks_emitted, message_open, message_id = self._no_message()
+        if not isinstance(control, VideoControl):
+            continue
+        audio = control.audio
+        if audio is not None and not message_open:
+            if self._runtime is not rt or buf.size > 0 or ticks_emitted > 0:
+                rt = self._runtime = self._fresh_runtime(fx)
+                buf, ticks_emitted, _, _ = self._no_message()
+            elif streaming:
+                rt.reset_stream()
+            self._stream_pushed = 0
+            self._m2_r0 = None
+            message_open, message_id = True, control.message_id
+        if audio is not None:
+            buf.append_chunk(audio)
+        is_terminal = bool(control.end_of_speech) or (
+            audio is not None and bool(audio.last_chunk))
+        if is_terminal:
+            buf.end_audio()
+        if buf.size == 0 and not is_terminal:
+            continue
+        ticks_emitted += await self._emit_ready_ticks(
+            rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
+            ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=False,
+            origin=buf.origin)
+        if streaming:
+            # The engine has the samples up to `_stream_pushed`, and the ticks emitted have
+            # their audio: nothing reads the samples before both again. (Composing reads
+            # the whole message at every tick.)
+            buf.release_to(min(self._stream_pushed, ticks_emitted * spt))
+        if not is_terminal:
+            continue
+        ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
+                                                message_id)
+        if streaming:
+            rt.reset_stream()
+        buf, ticks_emitted, message_open, message_id = self._no_message()
+        self._stream_pushed = 0
+
+
+def _no_message(self):
+    """(message buffer, ticks emitted, message open, message id) while no message is open:
+    a new, empty buffer, which `_message_buf` shows while it is in use."""
+    buf = self._message_buf = _MessageBuffer()
+    return buf, 0, False, None
+
+
+async def _next_input(self, wait_s):
+    """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
+
+    From Python 3.11 on the item is taken in the producer's own task step, so a barge-in
+    found set right after it came before the take. (On 3.10, wait_for's inner task takes
+    the item, and a barge-in can fall between the take and the producer's resumption.)
+    """
+    timeout = getattr(asyncio, "timeout", None)
+    if timeout is None:  # Python 3.10
+        return await asyncio.wait_for(self._in_queue.get(), wait_s)
+    async with timeout(wait_s):
+        return await self._in_queue.get()
+
+
+def _barge_in(self, fx):
+    """Answers a barge-in: clears it and returns the fresh runtime of the next utterance."""
+    self._interrupt_event.clear()
+    rt = self._runtime = self._fresh_runtime(fx)
+    self._stream_pushed = 0
+    if self._playout is None:
+        # A frame whose put waited on the full queue went in after the barge-in emptied
+        # it; nothing of the cut message may reach the consumer.
+        _filter_queue(self._out_queue, _is_frame)
+    return rt
+
+
+async def _end_message(self, rt, buf, spt, out_size, ticks_emitted, message_id):
+    """The end of speech of a message: pads it with silence, emits its last ticks and marks
+    the end (on its last tick, or with an end marker); returns the ticks emitted."""
+    if self._cut():
+        return ticks_emitted  # dropped: no tail, no end marker
+    total_audio_ticks = buf.size // spt + (1 if buf.size % spt else 0)
+    remaining = max(0, total_audio_ticks - ticks_emitted)
+    marked = False
+    if remaining > 0:
+        composed = out_size is not None
+        pad = _LOOKBACK_TICKS if composed else _STREAM_FLUSH_PAD_TICKS
+        v2 = self._is_v2_stream()
+        if v2:
+            pad = max(pad, _V2_FLUSH_PAD_TICKS)
+        tail_total = ticks_emitted + remaining
+        buf.pad_to((tail_total + pad) * spt)
+        if v2:
+            got = await self._drain_v2_tail(
+                rt=rt, pcm_buf=buf.samples(), spt=spt, ticks_emitted=ticks_emitted,
+                tail_total=tail_total, message_id=message_id, out_size=out_size,
+                origin=buf.origin)
+        else:
+            got = await self._emit_ready_ticks(
+                rt=rt, pcm_buf=buf.samples(), spt=spt, out_size=out_size,
+                ticks_emitted=ticks_emitted, message_id=message_id, eos_padding=True,
+                tail_total=tail_total, origin=buf.origin)
+        ticks_emitted += got
+        # Which tick carried the end of speech: a composed tail flags the message's last
+        # tick; a pulled one flags the last it emitted, except on v2 engines.
+        if composed:
+            marked = ticks_emitted == tail_total
+        else:
+            marked = got > 0 and not v2
+    if not marked and not self._cut():
+        await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None,
+                                        frame_index=ticks_emitted,
+                                        source_message_id=message_id, end_of_speech=True))
+    return ticks_emitted
+
+
+async def _put_idle_frame(self, rt, spt):
+    """Puts the resting picture with a tick of silence straight on the output queue."""
+    try:
+        idle = rt.get_source_frame(-1)
+    except Exception:
+        return
+    if idle is not None:
+        await self._out_queue.put(VideoFrame(bgr_image=idle, audio_chunk=AudioChunk(
+            data=_silent_tick(spt), sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)))

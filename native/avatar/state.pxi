@@ -1,32 +1,31 @@
 # The constructor and the avatar's state.
 
 
-class _State:
-    def __init__(self, *, input_buffer_size=0, output_buffer_size=6,
-                 output_size=_DEFAULT_OUTPUT_SIZE, num_threads=0):
-        """A stream without a model; `create` builds one and loads its model."""
-        from collections import deque
+def _init(self, *, input_buffer_size=0, output_buffer_size=6,
+          output_size=_DEFAULT_OUTPUT_SIZE, num_threads=0):
+    """A stream without a model; `create` builds one and loads its model."""
+    from collections import deque
 
-        self._num_threads = num_threads
-        self._output_size = output_size  # (width, height) of composed pictures; None: streaming
-        self._fixture = None
-        self._runtime = None
-        self._model_path = None
-        self._in_queue = asyncio.Queue(maxsize=input_buffer_size)
-        self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
-        self._producer_task = None
-        self._running = False
-        self._stop_event = asyncio.Event()
-        self._interrupt_event = asyncio.Event()
-        self._audio_queued = None
-        self._sync_pend = deque()
-        # An output item that a closed iteration had taken: the next iteration hands it out.
-        self._out_kept = deque()
-        self._cuts = 0  # barge-ins so far: a frame taken before the last one was cut
-        self._stream_pushed = 0
-        self._engine_executor = None
-        self._playout = None
-        self._emitter_task = None
-        self._playout_reset = False
-        self._held = None  # m2 streams: the pictures held between the engine and the clock
-        self._message_buf = None  # the producer's buffer of the message in hand
+    self._num_threads = num_threads
+    self._output_size = output_size  # (width, height) of composed pictures; None: streaming
+    self._fixture = None
+    self._runtime = None
+    self._model_path = None
+    self._in_queue = asyncio.Queue(maxsize=input_buffer_size)
+    self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
+    self._producer_task = None
+    self._running = False
+    self._stop_event = asyncio.Event()
+    self._interrupt_event = asyncio.Event()
+    self._audio_queued = None
+    self._sync_pend = deque()
+    # An output item that a closed iteration had taken: the next iteration hands it out.
+    self._out_kept = deque()
+    self._cuts = 0  # barge-ins so far: a frame taken before the last one was cut
+    self._stream_pushed = 0
+    self._engine_executor = None
+    self._playout = None
+    self._emitter_task = None
+    self._playout_reset = False
+    self._held = None  # m2 streams: the pictures held between the engine and the clock
+    self._message_buf = None  # the producer's buffer of the message in hand

@@ -25,21 +25,20 @@ def _queued_reader(sink):
     return queued
 
 
-class _Sync:
-    def sync_to(self, sink) -> None:
-        """Shows each picture when its voice starts playing out of `sink`.
+def _sync_to(self, sink) -> None:
+    """Shows each picture when its voice starts playing out of `sink`.
 
-        A publisher that queues the voice before it plays (the LiveKit plugin's audio source
-        holds about 100 ms) while each picture goes out the moment it is taken shows the mouth
-        ahead of the voice; with a sink set, each picture leaves the publisher together with its
-        voice. Every frame of `run()` is then handed over in two parts: the voice at once, and
-        the picture when that voice starts playing, which is read from the sink as it goes, so
-        that it holds on a busy machine too.
+    A publisher that queues the voice before it plays (the LiveKit plugin's audio source
+    holds about 100 ms) while each picture goes out the moment it is taken shows the mouth
+    ahead of the voice; with a sink set, each picture leaves the publisher together with its
+    voice. Every frame of `run()` is then handed over in two parts: the voice at once, and
+    the picture when that voice starts playing, which is read from the sink as it goes, so
+    that it holds on a busy machine too.
 
-        `sink` is what holds the voice before it plays: the plugin's `AvatarSession` after
-        `start()`, a `livekit.agents` AvatarRunner, its AVSynchronizer, an `rtc.AudioSource`,
-        or a function returning the seconds of audio queued and not yet played. None turns it
-        off. Frames then come as a voice-only frame (`bgr_image` None) and a picture-only frame
-        (`audio_chunk` None). A barge-in (`interrupt`) drops the pictures still waiting.
-        """
-        self._audio_queued = None if sink is None else _queued_reader(sink)
+    `sink` is what holds the voice before it plays: the plugin's `AvatarSession` after
+    `start()`, a `livekit.agents` AvatarRunner, its AVSynchronizer, an `rtc.AudioSource`,
+    or a function returning the seconds of audio queued and not yet played. None turns it
+    off. Frames then come as a voice-only frame (`bgr_image` None) and a picture-only frame
+    (`audio_chunk` None). A barge-in (`interrupt`) drops the pictures still waiting.
+    """
+    self._audio_queued = None if sink is None else _queued_reader(sink)

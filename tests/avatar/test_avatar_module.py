@@ -1,5 +1,6 @@
 """Module load of vorlane._avatar: names, constants, the class and its base."""
 import asyncio
+import inspect
 import subprocess
 import sys
 
@@ -41,12 +42,28 @@ def test_logger_and_sentinel():
 
 def test_members_are_coroutines_where_async():
     cls = _avatar.AsyncAvatar
-    for name in ("create", "set_model", "stop", "shutdown", "start", "_engine",
-                 "_drain_out_queue_until"):
+    for name in ("create", "set_model", "push_audio", "push", "flush", "stop", "shutdown",
+                 "start", "_engine", "_drain_out_queue_until", "_ensure_running",
+                 "_produce_frames", "_emit_out", "_emit_clock", "_drain_v2_tail",
+                 "_emit_ready_ticks"):
         assert asyncio.iscoroutinefunction(getattr(cls, name)), name
-    for name in ("cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
-                 "_close_runtime", "_end_stream_before_close", "_drain_queue"):
+    for name in ("run", "cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
+                 "_close_runtime", "_end_stream_before_close", "_drain_queue", "interrupt"):
         assert not asyncio.iscoroutinefunction(getattr(cls, name)), name
+    assert inspect.isasyncgenfunction(cls._run_iter) and not inspect.isasyncgenfunction(cls.run)
+
+
+def test_members_are_named_as_the_class_holds_them():
+    # The members are written as module-level functions named after them: each takes its
+    # member's name, and the module keeps none of those names.
+    cls = _avatar.AsyncAvatar
+    for key, fn in [("push_audio", cls.push_audio), ("_push", cls._push),
+                    ("create", cls.create.__func__), ("_drain_queue", cls._drain_queue),
+                    ("settings", cls.settings.fget), ("_engine_fps", cls._engine_fps.fget),
+                    ("_GeneratorShim", cls._GeneratorShim)]:
+        assert (fn.__name__, fn.__qualname__) == (key, f"AsyncAvatar.{key}")
+    members = {key for key in vars(cls) if not key.startswith("__")}
+    assert not (members | {"_" + key for key in members}) & set(vars(_avatar))
 
 
 def test_import_fails_without_the_native_runtime():

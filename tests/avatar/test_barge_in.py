@@ -105,12 +105,12 @@ async def test_a_picture_made_across_a_barge_in_never_leaves(avatar_on, runtimes
 
 @pytest.mark.asyncio
 async def test_a_frame_waiting_for_room_is_dropped_by_a_barge_in(avatar_on, make_tone,
-                                                                 frames_until):
+                                                                 frames_until, until):
     a = await avatar_on(output_size=OUT, output_buffer_size=1)
     await a.push_audio(make_tone([0.6] * 10).tobytes(), 16000)
     it = a.run()
     cut = await it.__anext__()
-    await asyncio.sleep(0.05)  # frame 1 queued, frame 2 waits for room
+    await until(lambda: a._out_queue._putters)  # frame 1 queued, frame 2 waits for room
     a.interrupt()
     await a.push_audio(make_tone([0.2] * 3).tobytes(), 16000)
     frames = await frames_until(a, is_eos)

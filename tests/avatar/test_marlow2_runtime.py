@@ -197,8 +197,12 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
         # Composed: the message whose host died fails; the next message gets a new host.
         pcm = loud_then_quiet(speech, 4)
         assert rt.tick_compose_to_size(pcm, -1, 640, 360)[0] == 0
+        link = rt._host._link
         os.kill(rt._host.pid, signal.SIGKILL)
-        time.sleep(0.2)  # the client sees the host's pipes close
+        for _ in range(1000):  # until the client sees the host's pipes close (at most 10 s)
+            if link.failure is not None:
+                break
+            time.sleep(0.01)
         for _ in range(2):
             with pytest.raises(EngineStoppedError):
                 rt.tick_compose_to_size(pcm, -1, 640, 360)

@@ -134,7 +134,7 @@ async def take_until_failure(it):
 
 @pytest.mark.asyncio
 async def test_a_killed_host_fails_the_stream_and_the_next_one_runs_on_a_new_host(
-        combined_bundle, make_speech, frames_until, tick_audio, monkeypatch):
+        combined_bundle, make_speech, frames_until, tick_audio, monkeypatch, until):
     started = []
 
     def start(*args, **kw):
@@ -146,10 +146,7 @@ async def test_a_killed_host_fails_the_stream_and_the_next_one_runs_on_a_new_hos
         consumer = asyncio.ensure_future(take_until_failure(a.run()))
         pcm = loud_then_quiet(make_speech, 4, 5)
         await a.push_audio(pcm[:SLICE].tobytes(), 16000, last_chunk=False)
-        for _ in range(600):
-            if a._stream_pushed:
-                break
-            await asyncio.sleep(0.05)
+        await until(lambda: a._stream_pushed, 30.0)
         pid = a._runtime._host.pid
         os.kill(pid, signal.SIGKILL)  # mid-message
         await a.push_audio(pcm[SLICE:].tobytes(), 16000)

@@ -164,7 +164,7 @@ async def test_the_end_of_speech_is_always_marked(avatar_on, runtimes, make_tone
 
 
 @pytest.mark.asyncio
-async def test_idle_frames_show_the_resting_picture(avatar_on, runtimes):
+async def test_idle_frames_show_the_resting_picture(avatar_on, runtimes, until):
     a = await avatar_on()
     it = a.run()
     idle = await asyncio.wait_for(it.__anext__(), 5.0)
@@ -175,10 +175,13 @@ async def test_idle_frames_show_the_resting_picture(avatar_on, runtimes):
     assert not idle.audio_chunk.data.any()
     assert (idle.audio_chunk.sample_rate, idle.audio_chunk.last_chunk) == (16000, False)
 
+    failed = []
+
     def no_picture(index):
+        failed.append(index)
         raise RuntimeError("no picture")
     runtimes.faults["get_source_frame"] = no_picture
-    await asyncio.sleep(0.2)
+    await until(lambda: len(failed) >= 2)  # the producer goes on after a failure
     a.interrupt()  # drops the idle frames queued before
     await asyncio.sleep(0.2)
     assert a._out_queue.empty() and not a._producer_task.done()

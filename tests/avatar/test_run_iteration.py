@@ -25,7 +25,7 @@ async def test_run_without_a_model_starts_nothing():
 @pytest.mark.asyncio
 @pytest.mark.parametrize("output_size,engine_id,clock", [
     (None, "marlow2", True), ((40, 30), "marlow2", False), (None, None, False)])
-async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, output_size,
+async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, until, output_size,
                                                     engine_id, clock):
     a = await avatar_on(output_size=output_size, engine_id=engine_id)
     made = []
@@ -35,7 +35,7 @@ async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, outp
     first, second = a.run(), a.run()
     assert first is not second and a._producer_task is None
     reading = asyncio.ensure_future(first.__anext__())
-    await asyncio.sleep(0.05)
+    await until(lambda: a._producer_task is not None)
     producer = a._producer_task
     assert a._running and producer.get_name() == "vorlane-calder-async-producer"
     also = asyncio.ensure_future(second.__anext__())
@@ -54,7 +54,8 @@ async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, outp
 
 
 @pytest.mark.asyncio
-async def test_cancelling_the_consumer_stops_the_stream(avatar_on, make_tone, frames_until):
+async def test_cancelling_the_consumer_stops_the_stream(avatar_on, make_tone, frames_until,
+                                                        until):
     a = await avatar_on(output_size=(40, 30))
     got = []
 
@@ -63,7 +64,7 @@ async def test_cancelling_the_consumer_stops_the_stream(avatar_on, make_tone, fr
             got.append(f)
 
     consumer = asyncio.ensure_future(consume())
-    await asyncio.sleep(0.05)
+    await until(lambda: a._producer_task is not None)
     producer = a._producer_task
     consumer.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -196,17 +197,19 @@ async def test_a_producer_task_that_ended_with_an_error_raises_it_then_restarts(
 
 
 @pytest.mark.asyncio
-async def test_a_stream_ended_by_cleanup_leaves_nothing_stale(avatar_on, make_model):
+async def test_a_stream_ended_by_cleanup_leaves_nothing_stale(avatar_on, make_model, runtimes,
+                                                              until):
     a = await avatar_on(output_buffer_size=1)
     it = a.run()
     await asyncio.wait_for(it.__anext__(), 5.0)
-    await asyncio.sleep(0.1)  # the producer now waits to put its next idle frame
+    # The producer now waits to put its third idle frame: the second fills the queue.
+    await until(lambda: len(runtimes.named("get_source_frame")) >= 3)
     old = a._producer_task
     a.cleanup()
     assert a._out_queue.get_nowait() is END and a._out_queue.empty()
     a._out_queue.put_nowait(END)  # as cleanup leaves it for a consumer that never came
     await a.set_model(str(make_model("calder1", name="again.json")))
-    await asyncio.sleep(0.05)
+    await until(old.done)
     assert old.cancelled()
     frame = await asyncio.wait_for(a.run().__anext__(), 5.0)
     assert isinstance(frame, VideoFrame)  # an idle frame of the new stream, not its end

@@ -97,13 +97,12 @@ def test_an_iteration_still_reading_ends_with_the_stop(run_virtual, avatar_on, m
 
 
 @pytest.mark.asyncio
-async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone):
+async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone, until):
     a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 40).tobytes(), 16000)
     it = a.run()
     await it.__anext__()
-    await asyncio.sleep(0.1)
-    assert a._out_queue.full()
+    await until(a._out_queue.full)
     producer = a._producer_task
     await a.stop()
     assert producer.done() and not producer.cancelled()
@@ -111,7 +110,8 @@ async def test_stop_with_a_full_output_queue_and_no_reader(avatar_on, make_tone)
 
 
 @pytest.mark.asyncio
-async def test_cleanup_while_a_consumer_waits(avatar_on, runtimes, make_tone, frames_until):
+async def test_cleanup_while_a_consumer_waits(avatar_on, runtimes, make_tone, frames_until,
+                                              until):
     a = await avatar_on(output_size=OUT)
     await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
     await frames_until(a, is_eos)
@@ -122,7 +122,7 @@ async def test_cleanup_while_a_consumer_waits(avatar_on, runtimes, make_tone, fr
             tail.append(f)
 
     consumer = asyncio.ensure_future(consume())
-    await asyncio.sleep(0.05)
+    await until(lambda: a._out_queue._getters)  # the consumer waits for an item
     producer = a._producer_task
     a.cleanup()
     await asyncio.wait_for(consumer, 5.0)  # handed the end of the stream

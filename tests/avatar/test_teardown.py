@@ -124,7 +124,7 @@ async def test_stop_with_a_full_input_queue_puts_nothing():
 
 
 @pytest.mark.asyncio
-async def test_stop_drains_a_full_output_queue_nobody_reads():
+async def test_stop_drains_a_full_output_queue_nobody_reads(until):
     a = loaded()  # output queue of 6
 
     async def flooding():
@@ -135,8 +135,7 @@ async def test_stop_drains_a_full_output_queue_nobody_reads():
         await a._out_queue.put(END)
 
     start(a, flooding())
-    await asyncio.sleep(0.01)
-    assert a._out_queue.full()
+    await until(a._out_queue.full)
     producer = a._producer_task
     await a.stop()
     assert producer.done() and not producer.cancelled()
@@ -155,7 +154,7 @@ async def test_a_producer_that_does_not_end_is_cancelled(short_waits):
 
 
 @pytest.mark.asyncio
-async def test_a_producer_failure_is_raised_after_the_whole_teardown():
+async def test_a_producer_failure_is_raised_after_the_whole_teardown(until):
     a = loaded()
 
     async def failing():
@@ -164,7 +163,7 @@ async def test_a_producer_failure_is_raised_after_the_whole_teardown():
 
     clock_done = asyncio.Event()
     start(a, failing(), clock(clock_done))
-    await asyncio.sleep(0.01)
+    await until(a._producer_task.done)
     with pytest.raises(OSError, match="producer broke"):
         await a.stop()
     assert clock_done.is_set()
@@ -173,11 +172,11 @@ async def test_a_producer_failure_is_raised_after_the_whole_teardown():
 
 
 @pytest.mark.asyncio
-async def test_stop_finishes_when_its_own_task_is_cancelled(short_waits):
+async def test_stop_finishes_when_its_own_task_is_cancelled(short_waits, until):
     a = loaded()
     start(a, forever())
     stopping = asyncio.create_task(a.stop())
-    await asyncio.sleep(0.01)
+    await until(a._stop_event.is_set)  # the stop waits for the producer
     stopping.cancel()
     await stopping  # the cancellation is absorbed: the teardown completes
     assert not stopping.cancelled()
@@ -185,7 +184,7 @@ async def test_stop_finishes_when_its_own_task_is_cancelled(short_waits):
 
 
 @pytest.mark.asyncio
-async def test_stop_leaves_a_finished_clock_alone():
+async def test_stop_leaves_a_finished_clock_alone(until):
     a = loaded()
 
     async def brief():
@@ -193,7 +192,7 @@ async def test_stop_leaves_a_finished_clock_alone():
 
     taken = []
     start(a, reading_producer(a, taken), brief())
-    await asyncio.sleep(0.01)
+    await until(a._emitter_task.done)
     clock = a._emitter_task
     await a.stop()
     assert clock.done() and not clock.cancelled()
@@ -261,7 +260,7 @@ async def test_shutdown_releases_the_engine_also_when_stop_raises():
 
 
 @pytest.mark.asyncio
-async def test_cleanup_hands_a_waiting_consumer_the_end_of_the_stream():
+async def test_cleanup_hands_a_waiting_consumer_the_end_of_the_stream(until):
     a = loaded()
     rt = a._runtime
     start(a, forever(), forever())
@@ -274,7 +273,7 @@ async def test_cleanup_hands_a_waiting_consumer_the_end_of_the_stream():
             consumer_items.append(item)
 
     waiting = asyncio.create_task(consumer())
-    await asyncio.sleep(0.01)
+    await until(lambda: consumer_items)  # then it waits for the next item
     stop_event = a._stop_event
     a.cleanup()
     assert stop_event.is_set()

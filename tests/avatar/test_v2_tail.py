@@ -88,14 +88,14 @@ async def test_a_stalled_tail_ends_with_what_came(v2, runtimes, make_tone, frame
 
 
 @pytest.mark.asyncio
-async def test_a_barge_in_during_the_tail(v2, runtimes, make_tone, frames_until):
+async def test_a_barge_in_during_the_tail(v2, runtimes, make_tone, frames_until, until):
     a = await v2()
     trickle = Trickle(runtimes, every=None)
     runtimes.faults["pull_frame"] = lambda index: trickle.pulled(1)
     await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
     first = await frames_until(a, lambda f: f.frame_index == 1)
     a.interrupt()
-    await asyncio.sleep(0.1)
+    await until(lambda: not a._interrupt_event.is_set())  # the producer took up the barge-in
     await a.push_audio(make_tone([0.2] * 4).tobytes(), 16000)
     trickle.ended_at, trickle.every, trickle.shown = None, 0.01, 0
     frames = await frames_until(a, is_eos)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vorlane_avatar {
+namespace vorlane::samples {
 
 void i16_to_f32(const int16_t* in, float* out, std::size_t n, float scale) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) / scale;
@@ -121,4 +121,4 @@ void resample_run(ResampleRun& run, const float* in, std::size_t n_in, float* ou
 template void resample_linear<float>(const float*, std::size_t, float*, std::size_t);
 template void resample_linear<double>(const double*, std::size_t, double*, std::size_t);
 
-}  // namespace vorlane_avatar
+}  // namespace vorlane::samples

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorlane_avatar {
+namespace vorlane::samples {
 
 // out[i] = float(in[i]) / scale, in single precision.
 void i16_to_f32(const int16_t* in, float* out, std::size_t n, float scale);
@@ -55,4 +55,4 @@ std::size_t resample_run_count(const ResampleRun& run, std::size_t n_in, bool en
 // interpolated in double precision and rounded to float, and moves the run past the piece.
 void resample_run(ResampleRun& run, const float* in, std::size_t n_in, float* out, bool end);
 
-}  // namespace vorlane_avatar
+}  // namespace vorlane::samples
