@@ -83,6 +83,7 @@ cdef extern from "core/rgb.h" namespace "ferrule" nogil:
                                   const vector[pair[size_t, size_t]]& ranges, const vector[size_t]& stop,
                                   const ChannelTable* table, uint8_t* out, ptrdiff_t frame_stride) except +
     void convert_frame(const PlanarSource& src, const ChannelTable* table, uint8_t* out)
+    void c_reverse_channels "ferrule::reverse_channels"(uint8_t* px, size_t pixels)
 
 
 cdef extern from "core/pcm_store.h" namespace "ferrule" nogil:

@@ -1,6 +1,7 @@
 # RGB888 frame conversion: planar float frames to interleaved bytes on the process-wide pool.
 # Frames are prepared here with the GIL; the pixel work is core/rgb, run without it.
-from cpython.buffer cimport PyBUF_RECORDS, PyBUF_RECORDS_RO, PyBuffer_Release, PyObject_GetBuffer
+from cpython.buffer cimport (PyBUF_C_CONTIGUOUS, PyBUF_RECORDS, PyBUF_RECORDS_RO, PyBUF_WRITABLE,
+                             PyBuffer_Release, PyObject_GetBuffer)
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 
 cdef enum:
@@ -174,6 +175,22 @@ def px_to_rgb888(px_chw, cc=None):
     with nogil:
         convert_frame(src, t.get(), dst)
     return out
+
+
+def reverse_channels(pixels):
+    """Reverses the channel order of interleaved 3-byte pixels in place (RGB888 to BGR888 and
+    back). `pixels` is any writeable C-contiguous buffer whose size in bytes is a multiple of 3,
+    such as a uint8 (height, width, 3) array; returns None."""
+    cdef Py_buffer b
+    PyObject_GetBuffer(pixels, &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
+    try:
+        if b.len % 3:
+            raise ValueError(f"{b.len} bytes are no whole number of 3-byte pixels")
+        # The buffer is held until the pixels are done; no Python object is touched meanwhile.
+        with nogil:
+            c_reverse_channels(<uint8_t*>b.buf, <size_t>b.len // 3)
+    finally:
+        PyBuffer_Release(&b)
 
 
 RGB_THREADS_ENV = "MARLOW2_RGB_THREADS"

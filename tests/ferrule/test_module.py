@@ -25,7 +25,7 @@ LOAD_ORDER = [
     *[name for name, _ in CONSTANTS],
     "sliding_window_view", "SR_WSOLA_SEGMENT", "SR_WSOLA_OVERLAP", "SR_WSOLA_SEARCH",
     "_wsola_to_buf", "_wsola_from_buf", "tempo_wsola", "_SIGS", "LitertChain", "build_dec_inputs",
-    "px_to_rgb888", "RGB_THREADS_ENV", "_RGB_POOL", "_RGB_POOL_LOCK", "_RGB_TLS", "rgb_threads",
+    "px_to_rgb888", "reverse_channels", "RGB_THREADS_ENV", "_RGB_POOL", "_RGB_POOL_LOCK", "_RGB_TLS", "rgb_threads",
     "_rgb_pool", "_rgb_convert_range", "px_to_rgb888_chunk", "_SlidingPCM", "Renderer",
     "read_exact", "write_frame", "emit", "_imx_toc", "_member_bytes", "_listing",
     "COMBINED_MEMBER", "Q8GD_MEMBER", "Q8GD_HEADER_KEY", "Q8GD_ENV", "INT8_DOT_FLAGS", "Q8GD_LOG",

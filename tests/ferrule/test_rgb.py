@@ -209,6 +209,30 @@ def test_bad_arguments(ferrule, frames):
         ferrule.px_to_rgb888(np.zeros(10, np.float32))
 
 
+@pytest.mark.parametrize("shape", [(FH, FW, 3), (1, 3), (5, 3), (16, 3), (17, 3), (37, 3), (0, 3)])
+def test_reverse_channels_in_place(ferrule, shape):
+    # Whole runs of 16 pixels, the pixels after the last run, and fewer than one run.
+    rgb = np.random.default_rng(3).integers(0, 256, shape, dtype=np.uint8)
+    pic = rgb.copy()
+    assert ferrule.reverse_channels(pic) is None
+    np.testing.assert_array_equal(pic, rgb[..., ::-1])
+    ferrule.reverse_channels(memoryview(pic))  # any writeable buffer; twice is the original
+    np.testing.assert_array_equal(pic, rgb)
+
+
+@pytest.mark.parametrize("pixels, error", [
+    # The exporter's own error for a buffer that is read-only or not contiguous.
+    (b"abc", BufferError),
+    (np.zeros((4, 3), np.uint8)[::2], ValueError),
+    (memoryview(bytearray(6))[::2], BufferError),
+    (bytearray(4), ValueError),  # no whole number of pixels
+    (5, TypeError),
+])
+def test_reverse_channels_refuses(ferrule, pixels, error):
+    with pytest.raises(error):
+        ferrule.reverse_channels(pixels)
+
+
 def test_concurrent_calls_share_the_pool(ferrule):
     px = random_frames(8, seed=9)
     expected = np.stack([ref_rgb(f) for f in px])

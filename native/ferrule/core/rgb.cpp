@@ -110,6 +110,48 @@ __attribute__((target("ssse3"))) void interleave_ssse3(const uint8_t* r, const u
 const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 #endif
 
+// Where each byte of a 48-byte run of 16 pixels with reversed channels comes from: for output
+// block c (16 bytes) and input block k, the index of the source byte in block k, or 0x80.
+constexpr InterleaveMasks make_reverse_masks() {
+  InterleaveMasks s{};
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k)
+      for (int t = 0; t < 16; ++t) {
+        const int o = 16 * c + t;
+        const int from = o - o % 3 + (2 - o % 3);
+        s.m[c][k][t] = static_cast<uint8_t>(from / 16 == k ? from % 16 : 0x80);
+      }
+  return s;
+}
+
+inline constexpr InterleaveMasks REVERSE_MASKS = make_reverse_masks();
+
+void reverse_scalar(uint8_t* px, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) std::swap(px[3 * i], px[3 * i + 2]);
+}
+
+#if defined(__x86_64__)
+// Sixteen pixels at a time: the three input blocks are loaded before any output is stored, so
+// the run is rewritten in place.
+__attribute__((target("ssse3"))) void reverse_ssse3(uint8_t* px, size_t pixels) {
+  size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    uint8_t* run = px + 3 * i;
+    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 32))};
+    for (int c = 0; c < 3; ++c) {
+      __m128i v = _mm_setzero_si128();
+      for (int k = 0; k < 3; ++k)
+        v = _mm_or_si128(v, _mm_shuffle_epi8(in[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                        REVERSE_MASKS.m[c][k]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 16 * c), v);
+    }
+  }
+  reverse_scalar(px + 3 * i, pixels - i);
+}
+#endif
+
 // Interleave three byte rows into RGB triples, first mapping each row through its channel's
 // table when there is one (the rows are the caller's scratch).
 void interleave_row(uint8_t* r, uint8_t* g, uint8_t* b, const ChannelTable* table, uint8_t* out, size_t n) {
@@ -150,6 +192,13 @@ void convert_rows(const PlanarSource& src, const ChannelTable* table, uint8_t* o
 }
 
 }  // namespace
+
+void reverse_channels(uint8_t* px, size_t pixels) {
+#if defined(__x86_64__)
+  if (HAS_SSSE3) return reverse_ssse3(px, pixels);
+#endif
+  reverse_scalar(px, pixels);
+}
 
 void convert_frame(const PlanarSource& src, const ChannelTable* table, uint8_t* out) {
   if (src.in_place)

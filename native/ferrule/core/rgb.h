@@ -37,6 +37,10 @@ struct PlanarSource {
 // channel c through its row c. Bytes are written R, G, B per pixel, row-major.
 void convert_frame(const PlanarSource& src, const ChannelTable* table, uint8_t* out);
 
+// Reverses the byte order of each of the `pixels` 3-byte pixels at `px`, in place: RGB888
+// becomes BGR888 and back.
+void reverse_channels(uint8_t* px, size_t pixels);
+
 // The half-open byte interval that an array's elements occupy.
 struct ByteSpan {
   uintptr_t lo = 0, hi = 0;
