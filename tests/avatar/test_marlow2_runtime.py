@@ -2,6 +2,9 @@
 import gc
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -12,7 +15,8 @@ from vorlane import _core
 from vorlane._avatar import AsyncAvatar
 from vorlane._core import _m2
 from vorlane._exceptions import EngineStoppedError, ModelLoadError
-from vorlane._marlow2._client import BundleFault, HostClient
+from vorlane._marlow2 import _client
+from vorlane._marlow2._client import END, BundleFault, HostClient
 
 SLICE = 25600
 
@@ -59,7 +63,7 @@ async def test_create_loads_the_demo_bundle_as_marlow2(combined_bundle):
         proc = a._runtime._host._link.proc
     finally:
         await a.shutdown()
-    assert proc.poll() is not None and a._runtime is None
+    assert proc.wait(timeout=10) is not None and a._runtime is None
 
 
 def test_ticks_follow_the_chunk_rule_and_pictures_follow_loudness(m2, make_speech):
@@ -213,7 +217,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
         rt.close()
     with pytest.raises(EngineStoppedError, match="closed"):
         rt.pull_frame(-1)
-    assert all(host._link.proc.poll() is not None for _, host in host_starts)
+    assert all(host._link.proc.wait(timeout=10) is not None for _, host in host_starts)
 
 
 def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
@@ -236,3 +240,121 @@ def test_a_dropped_runtime_ends_its_host(combined_bundle):
     del rt
     gc.collect()
     assert proc.wait(timeout=10) is not None
+
+
+def test_pictures_are_the_hosts_records_in_bgr(m2, combined_bundle, make_speech):
+    pcm = make_speech(SLICE, seed=4)
+    rgb = HostClient(combined_bundle)  # the host's own order
+    try:
+        rgb.flush()  # chunk 0 from silence: its last picture is the resting one
+        rest = None
+        while (item := rgb.take(60)) is not END:
+            rest = item
+        rgb.reset()
+        rgb.send(pcm)
+        rgb.settle(60)
+        m2.reset_stream()
+        m2.push_audio(pcm)
+        assert rgb.pictures_ready() == m2.ticks_available() == 21
+        np.testing.assert_array_equal(m2.get_source_frame(0), rest[..., ::-1])
+        for _ in range(21):
+            np.testing.assert_array_equal(m2.pull_frame(-1)[1], rgb.take(60)[..., ::-1])
+    finally:
+        rgb.close()
+
+
+@pytest.mark.parametrize("env, expected", [(None, "1"), ("4", "4"), ("", "")])
+def test_the_host_gets_one_blas_thread_unless_the_caller_sets_it(monkeypatch, env, expected):
+    if env is None:
+        monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OPENBLAS_NUM_THREADS", env)
+    assert _client._child_env()["OPENBLAS_NUM_THREADS"] == expected
+
+
+def host_environment(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+
+
+def test_the_running_host_has_its_blas_thread_count(m2):
+    expected = os.environ.get("OPENBLAS_NUM_THREADS", "1").encode()
+    assert host_environment(m2._host.pid)[b"OPENBLAS_NUM_THREADS"] == expected
+
+
+def wait_until(done, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
+        time.sleep(0.02)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
+async def test_teardown_returns_while_the_host_is_still_reaped(combined_bundle, monkeypatch,
+                                                               teardown):
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    link = a._runtime._host._link
+    proc = link.proc
+    # Stopped, the host cannot see the end of its input; the reaper waits for it "for ever".
+    monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 3600.0)
+    os.kill(proc.pid, signal.SIGSTOP)
+    # A teardown that waited for the host would wait until this lets it go on.
+    watchdog = threading.Timer(20.0, os.kill, (proc.pid, signal.SIGCONT))
+    watchdog.start()
+    try:
+        if teardown == "shutdown":
+            await a.shutdown()
+        else:
+            a.cleanup()
+        watchdog.cancel()
+        assert a._runtime is None and a._fixture is None
+        assert proc.returncode is None and os.waitid(
+            os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None  # still there
+        assert link.reaper.is_alive()
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)  # it reads the end of its input and exits
+    wait_until(lambda: not link.reaper.is_alive(), "the reaper")
+    assert proc.returncode == 0 and not any(t.is_alive() for t in link.threads)
+
+
+EXIT_CHILD = """
+    import gc, os, signal, sys
+    from vorlane import _core
+    from vorlane._marlow2 import _client
+
+    _client._CLOSE_WAIT_S = 0.5
+    fx = _core.Fixture(sys.argv[1])
+    closed, dropped, kept, stopped = (_core.Runtime(fx) for _ in range(4))
+    print(closed._host.pid, dropped._host.pid, kept._host.pid, stopped._host.pid, flush=True)
+    closed.close()
+    del dropped
+    gc.collect()
+    os.kill(stopped._host.pid, signal.SIGSTOP)  # only the kill after the time-out ends it
+    stopped.close()
+"""
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+def test_no_host_outlives_the_process(combined_bundle):
+    """A runtime closed, one dropped, one left open and one whose host is stopped when it is
+    closed: when the process has ended, none of their hosts is left."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_CHILD),
+                            str(combined_bundle)], capture_output=True, text=True, timeout=120)
+    pids = [int(p) for p in child.stdout.split()]
+    try:
+        assert child.returncode == 0 and len(pids) == 4, child.stderr
+        left = [name for name, pid in zip(["closed", "dropped", "kept", "stopped"], pids)
+                if not gone(pid)]
+        assert left == []
+    finally:
+        for pid in pids:
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)

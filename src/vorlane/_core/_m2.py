@@ -1,7 +1,8 @@
 """The marlow2 runtime: the render host program on the model's bundle, through `HostClient`.
 
 One child at a time per runtime. A tick is 800 samples (20 per second) and its picture is the
-host's next picture, turned to BGR; a stream's first chunk gives 21 ticks and every later one 32.
+host's next picture, turned to BGR by the client as it reads the record; a stream's first chunk
+gives 21 ticks and every later one 32.
 Pushing audio returns once the host has sent every picture that the audio allows.
 `reset_stream()` returns at once: the host's replies for the old stream are discarded as they
 arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
@@ -21,6 +22,10 @@ or a new composed message) drops the dead host without waiting for it, and the n
 needs a host starts a new one on the bundle: the calls that wait (`push_audio`, `pull_frame`,
 `end_utterance`, `tick_compose_to_size`), which the caller makes on its engine worker thread,
 never `reset_stream()` or `ticks_available()`. A host that dies again fails its stream again.
+
+`close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
+they may run on the caller's event loop. The client's reaper thread waits for the host, kills it
+after a time-out and is waited for at exit, so no host outlives the process.
 """
 import threading
 
@@ -31,7 +36,7 @@ from .._marlow2._client import END, HostClient, HostError
 from .._marlow2._schedule import SAMPLES_PER_PICTURE, samples_for_chunk
 from ._base import BaseRuntime
 from ._cursor import MessageCursor
-from ._pictures import fit, swap_channels
+from ._pictures import fit
 
 _REPLY_TIMEOUT_S = 60.0
 # Pictures a composed message may have due from the host, rendered and not yet taken: however
@@ -48,7 +53,7 @@ def _stopped(error):
 class MarlowRuntime(BaseRuntime):
     def __init__(self, fx):
         self._bundle, self._threads = fx.path, fx.intra_op_threads
-        host = HostClient(fx.path, threads=fx.intra_op_threads)
+        host = HostClient(fx.path, threads=fx.intra_op_threads, bgr=True)
         try:
             host.flush()  # nothing sent: the host renders chunk 0 from silence
             rest = None
@@ -58,7 +63,7 @@ class MarlowRuntime(BaseRuntime):
         except BaseException:
             host.close()
             raise
-        self._rest = swap_channels(rest)
+        self._rest = rest
         self._last = None
         # The host and the stream state are shared by the event loop's calls (reset_stream,
         # ticks_available) and the worker's; the lock is never held while anything waits.
@@ -111,7 +116,7 @@ class MarlowRuntime(BaseRuntime):
         for dead in retired:
             dead.close()
         try:
-            host = HostClient(self._bundle, threads=self._threads)
+            host = HostClient(self._bundle, threads=self._threads, bgr=True)
         except HostError as e:
             raise self._died(None, stream, e) from e
         with self._lock:
@@ -167,7 +172,7 @@ class MarlowRuntime(BaseRuntime):
         item = self._on_host(take)
         if item is None:
             raise RuntimeError("pull_frame: no tick is ready")
-        self._last = pic = swap_channels(item)
+        self._last = pic = item
         self._pulled += 1
         return self._pulled - 1, pic
 
@@ -223,7 +228,7 @@ class MarlowRuntime(BaseRuntime):
                 raise ValueError(f"tick_compose_to_size: status=6 (tick {tick} needs more "
                                  "audio than was sent)")
             self._cursor.passed(pcm)
-        self._last = pic = fit(item, int(width), int(height), reverse=True)
+        self._last = pic = fit(item, int(width), int(height))
         return tick, pic
 
     def close(self):
@@ -232,4 +237,4 @@ class MarlowRuntime(BaseRuntime):
             hosts = self._retired + ([self._host] if self._host is not None else [])
             self._host, self._retired = None, []
         for host in hosts:
-            host.close()
+            host.close(wait=False)

@@ -36,16 +36,16 @@ def face(width, height, level):
     return img
 
 
-def fit(picture, width, height, *, reverse=False):
+def fit(picture, width, height):
     """A new picture of `height` rows of `width` pixels holding `picture` scaled to fit (nearest
-    neighbour), centred on black; `reverse` swaps the channel order (RGB to BGR)."""
+    neighbour), centred on black."""
     if width <= 0 or height <= 0:
         raise ValueError(f"an output size must be positive, not {width}x{height}")
     ph, pw = picture.shape[:2]
     ys, xs, top, left = _fit_map(pw, ph, width, height)
     out = np.zeros((height, width, 3), dtype=np.uint8)
     scaled = picture[ys[:, None], xs[None, :]]
-    out[top:top + ys.size, left:left + xs.size] = scaled[..., ::-1] if reverse else scaled
+    out[top:top + ys.size, left:left + xs.size] = scaled
     return out
 
 

@@ -6,9 +6,10 @@ audio at 16 kHz in steps of at most `CHUNK_SAMPLES`, `flush()` ends an utterance
 pictures follow, then `END`), and `reset()` starts a new stream: audio of the old one not yet
 written is dropped, and the replies still due for it are discarded up to their end marker.
 `take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of 416
-pixels in the host's RGB order, and `END`; `pictures_due()` counts those that the audio sent so
-far gives and that are not yet taken, so a caller can keep the host a bounded way ahead, and
-`sendable(pictures)` tells how much more audio keeps that count within `pictures`.
+pixels in the host's RGB order (BGR for a client made with `bgr=True`, turned as each record is
+read, by the render host module's own pixel code), and `END`; `pictures_due()` counts those that
+the audio sent so far gives and that are not yet taken, so a caller can keep the host a bounded
+way ahead, and `sendable(pictures)` tells how much more audio keeps that count within `pictures`.
 
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
@@ -19,12 +20,19 @@ sends again for slot 4; k + 4 after it). The picture of slot s shows the audio o
 s - 1.
 
 Three threads serve the pipes: one writes the requests, one reads the replies, one keeps the
-tail of standard error for error details. A host that dies, hangs or refuses its bundle turns
-into `HostError` on the next call (`BundleFault` for a bundle fault: exit status 3 after one
-"FATAL: " line); no wait is without a time-out. `close()` closes standard input, waits, and
-kills the host after a time-out (at once when it had failed); a client that is dropped is
-closed by its finaliser.
+tail of standard error for error details; a fourth, the reaper, waits for the client to close.
+A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
+(`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
+time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
+when it had failed); the reaper does that work. `close(wait=False)`, and the finaliser of a
+client that is dropped, only ask the host to end and return, starting no thread: they may run on
+an event loop. An exit handler closes every client still open and waits for every reaper still
+at work, so the kill after the time-out always comes and no host outlives the process.
+
+The host is started with `OPENBLAS_NUM_THREADS=1` unless this process's environment sets it:
+nothing in the host uses BLAS, and idle BLAS threads only slow its start.
 """
+import atexit
 import collections
 import json
 import os
@@ -53,6 +61,11 @@ _RESET = struct.pack("<I", 0xFFFFFFFE)
 _CLOSE = object()  # the writer's last request: close standard input
 _TAIL_LINES = 40
 _CLOSE_WAIT_S = 5.0
+
+_REAPING = set()  # the links whose reaper has not finished
+# Guards `_Link.closed`. Re-entrant: a dropped client's finaliser may run on a thread that holds
+# it (a collection).
+_CLOSE_LOCK = threading.RLock()
 
 
 def picture_slot(k):
@@ -86,15 +99,21 @@ def program_command():
 class HostClient:
     """One render host child on one bundle (see the module's description)."""
 
-    def __init__(self, bundle, *, threads=0, ready_timeout=60.0):
+    def __init__(self, bundle, *, threads=0, ready_timeout=60.0, bgr=False):
         cmd = program_command() + ["render-stream", os.fspath(bundle)]
         if threads > 0:
             cmd += ["--threads", str(int(threads))]
+        to_bgr = None
+        if bgr:
+            from ._ferrule import reverse_channels as to_bgr
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=_child_env())
-        self._link = link = _Link(proc)
-        # The finaliser holds the link, never the client, so a dropped client is collected.
-        self._closer = weakref.finalize(self, _shut_down, link)
+        self._link = link = _Link(proc, to_bgr)
+        # The finaliser holds the link, never the client, so a dropped client is collected. It
+        # may run on any thread, an event loop's too: it never waits. The exit handler closes
+        # what is still open, so the finaliser has no exit duty of its own.
+        self._closer = weakref.finalize(self, _shut_down, link, False)
+        self._closer.atexit = False
         for name, target in (("replies", _read_replies), ("requests", _write_requests),
                              ("stderr", _keep_tail)):
             # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
@@ -102,6 +121,12 @@ class HostClient:
                                  daemon=True)
             link.threads.append(t)
             t.start()
+        # Started now, so that closing starts no thread. A daemon, so that an open client never
+        # keeps the interpreter from exiting; the exit handler waits for it instead.
+        link.reaper = threading.Thread(target=_reap, args=(link,), name="vorlane-host-reaper",
+                                       daemon=True)
+        _REAPING.add(link)
+        link.reaper.start()
         with link.cond:
             link.cond.wait_for(lambda: link.hello is not None or link.failure is not None,
                                ready_timeout)
@@ -226,9 +251,11 @@ class HostClient:
                 return
         _raise_failure(link)
 
-    def close(self):
-        """Ends the host: closes its input, waits, and kills it after a time-out. Idempotent."""
-        self._closer()
+    def close(self, wait=True):
+        """Ends the host: closes its input, waits, and kills it after a time-out. With `wait`
+        false it returns at once and a reaper thread does the waiting and the kill. Idempotent."""
+        if self._closer.detach() is not None:
+            _shut_down(self._link, wait)
 
     def _ready_link(self):
         link = self._link
@@ -240,8 +267,12 @@ class HostClient:
 class _Link:
     """What the client shares with its threads. All fields but `tail` change under `cond`."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, to_bgr):
         self.proc = proc
+        self.to_bgr = to_bgr  # turns a record's pixels to BGR in place, or None
+        self.owner = os.getpid()  # the process that started the host
+        self.reaper = None
+        self.closing = threading.Event()  # set once the client is closed: the reaper's signal
         self.cond = threading.Condition()
         self.threads = []
         # (stream, byte buffers...) in order; stream None for flush and reset, which are always
@@ -339,6 +370,8 @@ def _read_replies(link):
             if not _read_into(out, pic):
                 break
             if keep:
+                if link.to_bgr is not None:
+                    link.to_bgr(pic)  # without the GIL; the picture is nobody else's yet
                 link.picture(pic)
     except Exception as e:  # a broken reply stream: the link is unusable
         link.fail(f"the render host's replies broke off ({type(e).__name__}: {e})")
@@ -393,36 +426,61 @@ def _raise_failure(link):
     raise HostError(link.failure + where, status=status, detail="\n".join(tail))
 
 
-def _shut_down(link):
-    # A host that failed is dead or unusable (hung, its replies broken): nothing is gained by
-    # waiting for it to end by itself. (Popen.kill does nothing once the child is reaped.)
-    failed = link.failure is not None
-    link.closed = True
-    link.fail("the render host client is closed")
-    while True:  # requests not yet written are dropped
-        try:
-            link.requests.get_nowait()
-        except queue.Empty:
-            break
-    link.requests.put(_CLOSE)
-    if failed:
-        link.proc.kill()
+def _shut_down(link, wait):
+    """Asks the host to end (the first time), then waits for the reaper when `wait` is true."""
+    with _CLOSE_LOCK:
+        first, link.closed = not link.closed, True
+    if first:
+        # A host that failed is dead or unusable (hung, its replies broken): nothing is gained
+        # by waiting for it to end by itself. (Popen.kill does nothing once the child is reaped.)
+        failed = link.failure is not None
+        link.fail("the render host client is closed")
+        while True:  # requests not yet written are dropped
+            try:
+                link.requests.get_nowait()
+            except queue.Empty:
+                break
+        link.requests.put(_CLOSE)
+        if failed:
+            link.proc.kill()
+        link.closing.set()
+    if wait and link.reaper is not threading.current_thread():
+        link.reaper.join()
+
+
+def _reap(link):
+    """The reaper: once the client is closed, waits for the host to end, killing it after the
+    time-out, then for the client's threads."""
     try:
-        link.proc.wait(timeout=_CLOSE_WAIT_S)
-    except subprocess.TimeoutExpired:
-        link.proc.kill()
-        link.proc.wait()
-    for t in link.threads:
-        if t is not threading.current_thread():  # a finaliser may run on one of them
+        link.closing.wait()
+        try:
+            link.proc.wait(timeout=_CLOSE_WAIT_S)
+        except subprocess.TimeoutExpired:
+            link.proc.kill()
+            link.proc.wait()
+        for t in link.threads:
             t.join(timeout=_CLOSE_WAIT_S)
-    for pipe in (link.proc.stdout, link.proc.stderr):
-        pipe.close()
+        for pipe in (link.proc.stdout, link.proc.stderr):
+            pipe.close()
+    finally:
+        _REAPING.discard(link)
+
+
+@atexit.register
+def _close_at_exit():
+    """Closes every client of this process still open and waits for every reaper still at work
+    (daemon threads, which the interpreter would not wait for)."""
+    for link in _REAPING.copy():
+        if link.owner == os.getpid():  # not a client inherited through fork
+            _shut_down(link, True)
 
 
 def _child_env():
-    """The environment of the child: this one, with the directory holding the package on the
-    module path when the interpreter would not find it there by itself."""
+    """The environment of the child: this one, with one BLAS thread unless it sets a count, and
+    with the directory holding the package on the module path when the interpreter would not
+    find it there by itself."""
     env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # the host uses no BLAS
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     site_dirs = set(site.getsitepackages()) | {site.getusersitepackages()}
     if root not in site_dirs:
