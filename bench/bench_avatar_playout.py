@@ -7,15 +7,17 @@ Speech-like audio is pushed in real time, in 20 ms pieces, into an m2 stream on 
 (tests/data/bundles/combined; the render host on its default threads), and `run()` is read as
 a voice agent reads it (the parent of examples/live_demo.py, without writing video). Printed:
 
-- the lateness of each frame out of `run()` against its due step of the clock: median, p99 and
-  max (goal: p99 under 2 ms), and the number of catch-up skips;
+- the lateness of each frame out of `run()` against its due step of the clock, each step due a
+  whole number of frame periods after the clock started: median, p99 and max (goal: p99 under
+  2 ms), and the number of catch-up skips;
 - the time from the first pushed audio to the first frame of the utterance out of `run()`, and
   the gap between that and the earliest start that the engine's delivery of pictures allowed
   (the latest of "picture i arrived" less i frame periods);
 - repeated pictures while the utterance played (underruns; goal: none after the start);
 - in sync mode, against a real LiveKit `rtc.AudioSource` into which every voice is captured as
-  it comes: how far each picture left from 0.025 s before its voice started playing out of the
-  source, median, p99 and max of the absolute error (goal: p99 under 5 ms).
+  it comes: how far each picture left from when it was due, 0.025 s before its voice started
+  playing out of the source or, when the voice was handed over later, at the hand-over: median,
+  p99 and max of the absolute error (goal: p99 under 5 ms).
 
 First, as the machine's own share in these figures, the lateness of the same asyncio timed waits
 at 20 per second on an otherwise idle event loop.

@@ -9,8 +9,9 @@ Reports, for the runtime behind `AsyncAvatar` on the demo bundle (tests/data/bun
 - time from the first pushed sample of an utterance to its first pullable picture, with the
   utterance pushed at once in slices of 25600 samples (the render latency) and in 20 ms pieces
   at the pace of real speech (where the first chunk's 1.6 s of audio come first);
-- pictures per second through `pull_frame` (RGB to BGR included), and the whole utterance's
-  pictures per second pushed in 25600-sample slices and pulled as they become ready.
+- pictures per second through `pull_frame` (their BGR order is written as the client reads the
+  host's records), and the whole utterance's pictures per second pushed in 25600-sample slices
+  and pulled as they become ready.
 """
 from __future__ import annotations
 
@@ -49,6 +50,22 @@ def first_picture_real_time(rt, pcm):
     raise RuntimeError("no picture")
 
 
+def push_and_pull(rt, pcm):
+    """Pushes `pcm` as a new stream in slices of 25600 samples and pulls every picture ready
+    after each: (pictures pulled, seconds spent in pull_frame, wall seconds)."""
+    rt.reset_stream()
+    pulled, pull_s = 0, 0.0
+    t0 = time.perf_counter()
+    for start in range(0, pcm.size, SLICE):
+        rt.push_audio(pcm[start:start + SLICE])
+        t1 = time.perf_counter()
+        for _ in range(rt.ticks_available()):
+            rt.pull_frame(-1)
+            pulled += 1
+        pull_s += time.perf_counter() - t1
+    return pulled, pull_s, time.perf_counter() - t0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bundle", default=str(ROOT / "tests/data/bundles/combined"))
@@ -69,18 +86,7 @@ def main():
         pcm = speech(int(args.seconds * SR))
         burst = [first_picture_burst(rt, pcm) for _ in range(5)]
         live = [first_picture_real_time(rt, pcm) for _ in range(2)]
-
-        rt.reset_stream()
-        pulled, pull_s = 0, 0.0
-        t0 = time.perf_counter()
-        for start in range(0, pcm.size, SLICE):
-            rt.push_audio(pcm[start:start + SLICE])
-            t1 = time.perf_counter()
-            for _ in range(rt.ticks_available()):
-                rt.pull_frame(-1)
-                pulled += 1
-            pull_s += time.perf_counter() - t1
-        wall = time.perf_counter() - t0
+        pulled, pull_s, wall = push_and_pull(rt, pcm)
     finally:
         rt.close()
 

@@ -18,8 +18,11 @@ in 20 ms pieces ahead of the consumer, which never waits:
   task on an idle loop shows what the machine itself adds.
 
 Then a long utterance (60 s) pushed in 20 ms pieces through the marlow2 runtime on the demo
-bundle (tests/data/bundles/combined), as an m2 stream and composed at 1280x720: frames out,
-wall time and real-time factor (wall time over the speech's length).
+bundle (tests/data/bundles/combined), as an m2 stream and composed at 1280x720: frames out, wall
+time over the speech's length (for the m2 stream that is the playout clock's pacing, about 1),
+and the runtime's own real-time factor: the time of its calls on the engine worker, each less
+the time of a call handed over and awaited with the loop asleep (nothing else to do), over the
+speech's length.
 """
 from __future__ import annotations
 
@@ -141,6 +144,40 @@ async def hand_over_cpu(n=2000):
     return statistics.median(cpu)
 
 
+async def hand_over_wall(n=500):
+    """Wall time of one call handed to a worker thread and awaited while the loop has nothing
+    else to do and sleeps until the result comes (as the engine worker is called), median."""
+    loop = asyncio.get_running_loop()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as worker:
+        wall = []
+        for _ in range(n):
+            t0 = time.perf_counter()
+            await loop.run_in_executor(worker, int)
+            wall.append(time.perf_counter() - t0)
+    return statistics.median(wall)
+
+
+def timed_engine_calls():
+    """Times every call of the facade's engine worker from the loop: returns a dict of their
+    count and wall seconds, and the function that restores the facade."""
+    spent = {"calls": 0, "wall_s": 0.0}
+    real_engine = AsyncAvatar._engine
+
+    async def engine(self, fn, *args):
+        t0 = time.perf_counter()
+        try:
+            return await real_engine(self, fn, *args)
+        finally:
+            spent["calls"] += 1
+            spent["wall_s"] += time.perf_counter() - t0
+
+    AsyncAvatar._engine = engine
+
+    def restore():
+        AsyncAvatar._engine = real_engine
+    return spent, restore
+
+
 async def synthetic_case(model, output_size, seconds, hand_over):
     spent, restore = timed_runtimes()
     try:
@@ -196,8 +233,9 @@ async def idle_stalls(seconds):
     return 1e3 * max(stalls), sum(s > 0.005 for s in stalls)
 
 
-async def marlow2_case(bundle, output_size, seconds):
+async def marlow2_case(bundle, output_size, seconds, hand_over):
     a = await AsyncAvatar.create(model_path=bundle, output_size=output_size)
+    spent, restore = timed_engine_calls()
     try:
         pcm = pcm16(seconds)
         stop, stalls = asyncio.Event(), []
@@ -210,9 +248,12 @@ async def marlow2_case(bundle, output_size, seconds):
         stop.set()
         await beat
     finally:
+        restore()
         await a.shutdown()
-    return {"frames": frames, "wall_s": wall, "rtf": wall / seconds,
-            "stall_ms": 1e3 * max(stalls), "stalls_5ms": sum(s > 0.005 for s in stalls)}
+    own = spent["wall_s"] - spent["calls"] * hand_over
+    return {"frames": frames, "wall_s": wall, "pace": wall / seconds, "rtf": own / seconds,
+            "calls": spent["calls"], "stall_ms": 1e3 * max(stalls),
+            "stalls_5ms": sum(s > 0.005 for s in stalls)}
 
 
 async def main():
@@ -245,12 +286,16 @@ async def main():
         print(f"  idle loop, 3 s: longest stall {idle_ms:.2f} ms, {idle_n} above 5 ms")
     if args.skip_m2:
         return
+    hand_over = await hand_over_wall()
     print(f"marlow2 runtime on {args.bundle}, {args.m2_seconds:.0f} s of speech pushed in "
-          "20 ms pieces:")
+          f"20 ms pieces (a call handed to a worker thread and awaited on a sleeping loop takes "
+          f"{1e6 * hand_over:.0f} us here):")
     for label, out in (("m2 stream", None), ("composed 1280x720", (1280, 720))):
-        r = await marlow2_case(args.bundle, out, args.m2_seconds)
-        print(f"  {label}: {r['frames']} frames in {r['wall_s']:.2f} s, real-time factor "
-              f"{r['rtf']:.3f}; longest loop stall {r['stall_ms']:.1f} ms, "
+        r = await marlow2_case(args.bundle, out, args.m2_seconds, hand_over)
+        paced = " (paced by the playout clock)" if out is None else ""
+        print(f"  {label}: {r['frames']} frames in {r['wall_s']:.2f} s, wall time over speech "
+              f"{r['pace']:.3f}{paced}; the runtime's own real-time factor {r['rtf']:.3f} "
+              f"({r['calls']} engine worker calls); longest loop stall {r['stall_ms']:.1f} ms, "
               f"{r['stalls_5ms']} above 5 ms")
 
 

@@ -11,15 +11,17 @@ the start of the stream: the avatar at rest, the utterance, the avatar at rest a
 
 Then it prints how the frames kept time:
 - lateness of each frame out of `run()` against its due step of the playout clock (median, p99,
-  max) and the number of catch-up skips (the clock dropped steps after falling 0.5 s behind);
+  max), each step due a whole number of frame periods after the clock started, and the number
+  of catch-up skips (the clock dropped steps after falling 0.5 s behind);
 - the time from the first pushed audio to the utterance's first frame, and how much later that
   was than the earliest start the engine's delivery of pictures allowed without a gap;
 - repeated pictures while the utterance played (the engine fell behind).
 
 With --sync (needs the livekit package) the voice of every frame is captured into a LiveKit
 `rtc.AudioSource` as it comes, `sync_to` makes the picture follow when that voice starts
-playing out of the source, and the printout adds how far each picture came from 0.025 s before
-its voice started playing there (release error).
+playing out of the source, and the printout adds how far each picture came from when it was
+due (release error): 0.025 s before its voice started playing there, or, when the voice was
+handed over later than that, the moment of the hand-over.
 """
 from __future__ import annotations
 
@@ -39,8 +41,6 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 DEMO_AVATAR = ROOT / "tests" / "data" / "bundles" / "combined"
-SYNC_LEAD_S = 0.025  # how long before its voice plays at the sink a picture is released
-CATCHUP_S = 0.5  # how far the playout clock falls behind before it drops steps
 
 
 def read_wav(path):
@@ -58,15 +58,19 @@ def read_wav(path):
 class Timing:
     """What the parent notes while it streams one utterance, and the figures made of it."""
 
-    def __init__(self, period):
+    def __init__(self, period, sync_lead, catchup):
         self.period = period
+        self.sync_lead = sync_lead  # how long before its voice plays at the sink a picture is due
+        self.catchup = catchup  # how far the playout clock falls behind before it drops steps
         self.first_push = None
+        self.clock_start = None  # when the playout clock started: its step 0 is due then
         self.available = {}  # frame index -> when its picture reached the playout clock
         self.steps = []  # when each frame with audio came out of run(): one per clock step
         self.first_out = None  # when the utterance's first frame came out of run()
         self.repeats = 0  # repeated pictures while the utterance played
         self.ended = False  # its end marker came
-        self.voices = deque()  # sync: when each voice handed to the sink starts playing there
+        # sync: per voice handed to the sink, (when it was handed over, when it starts playing)
+        self.voices = deque()
         self.sync_errors = []
 
     def watch_playout(self, avatar):
@@ -80,6 +84,23 @@ class Timing:
             await emit(item)
         avatar._emit_out = noted
 
+    def watch_clock(self, avatar):
+        """Notes when the playout clock starts, by wrapping the avatar's internal clock task
+        (for these figures only); the clock's first step is due the moment it starts."""
+        clock = avatar._emit_clock
+
+        async def noted():
+            self.clock_start = time.monotonic()
+            await clock()
+        avatar._emit_clock = noted
+
+    def picture_out(self, now):
+        """Notes, in sync mode, the release of the picture of the oldest voice handed over: it
+        was due `sync_lead` before that voice started playing, but never before the voice was
+        handed over."""
+        handed, plays = self.voices.popleft()
+        self.sync_errors.append(now - max(handed, plays - self.sync_lead))
+
     def frame_out(self, f, now):
         """Notes a frame of run()."""
         if f.audio_chunk is not None:
@@ -92,13 +113,13 @@ class Timing:
             self.ended = True
 
     def figures(self):
-        late, skips, due = [], 0, self.steps[0]
+        late, skips, due = [], 0, self.clock_start
         for t in self.steps:
             late.append(t - due)
             due += self.period
-            if t - CATCHUP_S > due:  # the clock skipped ahead
+            if t - self.catchup > due:  # the clock skipped ahead
                 skips += 1
-                due = t - CATCHUP_S
+                due = t - self.catchup
         late.sort()
         # The earliest start from which every picture would have been there in time.
         earliest = max(t - i * self.period for i, t in self.available.items())
@@ -205,11 +226,12 @@ async def push_in_real_time(avatar, pcm, rate, piece_ms, timing):
 async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=None):
     """Streams one utterance through an avatar on `avatar_path`, into `out_mp4` when given;
     returns its `Timing`."""
-    from vorlane._avatar import AsyncAvatar
+    from vorlane import _avatar
 
-    avatar = await AsyncAvatar.create(model_path=str(avatar_path), output_size=None)
-    timing = Timing(1.0 / avatar.fps)
+    avatar = await _avatar.AsyncAvatar.create(model_path=str(avatar_path), output_size=None)
+    timing = Timing(1.0 / avatar.fps, _avatar._SYNC_LEAD_S, _avatar._M2_CATCHUP_S)
     timing.watch_playout(avatar)
+    timing.watch_clock(avatar)
     writer = source = None
     if out_mp4 is not None:
         writer = Mp4Writer(out_mp4, avatar.fps, avatar.frame_width, avatar.frame_height)
@@ -226,14 +248,14 @@ async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=Non
             if f.bgr_image is not None:
                 if writer is not None:
                     writer.picture(f.bgr_image)
-                if source is not None:  # the picture of the oldest voice handed over
-                    timing.sync_errors.append(now - (timing.voices.popleft() - SYNC_LEAD_S))
+                if source is not None:
+                    timing.picture_out(now)
             if f.audio_chunk is not None:
                 data = f.audio_chunk.data
                 if writer is not None:
                     writer.audio(data)
-                if source is not None:
-                    timing.voices.append(now + source.queued_duration)  # when it will play
+                if source is not None:  # it plays once what the source holds has played
+                    timing.voices.append((now, now + source.queued_duration))
                     await source.capture_frame(rtc.AudioFrame(data.tobytes(), 16000, 1,
                                                               data.size))
             if timing.ended and not timing.voices:
