@@ -131,30 +131,19 @@ async def heartbeat(stop, stalls):
         last = now
 
 
-async def hand_over_cpu(n=2000):
-    """CPU time the event loop's thread spends on one call handed to a worker thread and
-    awaited (asyncio's run_in_executor, as the engine worker is called), median."""
+async def hand_over(n=2000):
+    """One call handed to a worker thread and awaited (asyncio's run_in_executor, as the engine
+    worker is called), while the loop has nothing else to do and sleeps until the result comes:
+    (the loop thread's CPU time, the wall time), medians."""
     loop = asyncio.get_running_loop()
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as worker:
-        cpu = []
+        cpu, wall = [], []
         for _ in range(n):
-            c0 = time.thread_time()
+            c0, t0 = time.thread_time(), time.perf_counter()
             await loop.run_in_executor(worker, int)
             cpu.append(time.thread_time() - c0)
-    return statistics.median(cpu)
-
-
-async def hand_over_wall(n=500):
-    """Wall time of one call handed to a worker thread and awaited while the loop has nothing
-    else to do and sleeps until the result comes (as the engine worker is called), median."""
-    loop = asyncio.get_running_loop()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as worker:
-        wall = []
-        for _ in range(n):
-            t0 = time.perf_counter()
-            await loop.run_in_executor(worker, int)
             wall.append(time.perf_counter() - t0)
-    return statistics.median(wall)
+    return statistics.median(cpu), statistics.median(wall)
 
 
 def timed_engine_calls():
@@ -265,16 +254,16 @@ async def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
-        hand_over = await hand_over_cpu()
+        hand_over_cpu, hand_over_wall = await hand_over()
         print(f"synthetic runtime, {args.seconds:.0f} s of speech in 20 ms pieces "
-              f"(a call handed to a worker thread costs the loop {1e6 * hand_over:.0f} us "
+              f"(a call handed to a worker thread costs the loop {1e6 * hand_over_cpu:.0f} us "
               "of CPU here):")
         for label, engine, out in (("streaming", "calder1", None),
                                    ("composed 640x360", "calder1", (640, 360)),
                                    ("v2 streaming", "calder2-light", None)):
             model = Path(tmp) / f"{engine}.json"
             model.write_text(json.dumps({"engine": engine}))
-            r = await synthetic_case(str(model), out, args.seconds, hand_over)
+            r = await synthetic_case(str(model), out, args.seconds, hand_over_cpu)
             print(f"  {label}: {r['frames']} frames, {r['calls_per_tick']:.1f} engine worker "
                   "calls a tick")
             print(f"    facade per tick (loop CPU, runtime calls subtracted): median "
@@ -286,12 +275,11 @@ async def main():
         print(f"  idle loop, 3 s: longest stall {idle_ms:.2f} ms, {idle_n} above 5 ms")
     if args.skip_m2:
         return
-    hand_over = await hand_over_wall()
     print(f"marlow2 runtime on {args.bundle}, {args.m2_seconds:.0f} s of speech pushed in "
           f"20 ms pieces (a call handed to a worker thread and awaited on a sleeping loop takes "
-          f"{1e6 * hand_over:.0f} us here):")
+          f"{1e6 * hand_over_wall:.0f} us here):")
     for label, out in (("m2 stream", None), ("composed 1280x720", (1280, 720))):
-        r = await marlow2_case(args.bundle, out, args.m2_seconds, hand_over)
+        r = await marlow2_case(args.bundle, out, args.m2_seconds, hand_over_wall)
         paced = " (paced by the playout clock)" if out is None else ""
         print(f"  {label}: {r['frames']} frames in {r['wall_s']:.2f} s, wall time over speech "
               f"{r['pace']:.3f}{paced}; the runtime's own real-time factor {r['rtf']:.3f} "

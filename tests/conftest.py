@@ -1,6 +1,7 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
-speech-like test signal, model descriptions of the synthetic engine, a capture of the
-"vorlane" logger's warnings, a bounded wait for a state, and an event loop on virtual time."""
+speech-like test signal, whether a process has ended, model descriptions of the synthetic
+engine, a capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event
+loop on virtual time."""
 import asyncio
 import json
 import logging
@@ -41,6 +42,21 @@ def speech(n, seed=0):
 def make_speech():
     """`speech(n, seed=0)` for tests outside this directory, where `conftest` is another module."""
     return speech
+
+
+def process_gone(pid):
+    """Whether process `pid` has ended (reaped, or a zombie not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture(scope="session")
+def gone():
+    """`process_gone(pid)` for tests outside this directory."""
+    return process_gone
 
 
 @pytest.fixture(scope="session")

@@ -282,17 +282,10 @@ def test_the_running_host_has_its_blas_thread_count(m2):
     assert host_environment(m2._host.pid)[b"OPENBLAS_NUM_THREADS"] == expected
 
 
-def wait_until(done, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not done():
-        assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
-        time.sleep(0.02)
-
-
 @pytest.mark.asyncio
 @pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
 async def test_teardown_returns_while_the_host_is_still_reaped(combined_bundle, monkeypatch,
-                                                               teardown):
+                                                               until, teardown):
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     link = a._runtime._host._link
     proc = link.proc
@@ -314,7 +307,7 @@ async def test_teardown_returns_while_the_host_is_still_reaped(combined_bundle, 
         assert link.reaper.is_alive()
     finally:
         os.kill(proc.pid, signal.SIGCONT)  # it reads the end of its input and exits
-    wait_until(lambda: not link.reaper.is_alive(), "the reaper")
+    await until(lambda: not link.reaper.is_alive(), timeout=30.0)
     assert proc.returncode == 0 and not any(t.is_alive() for t in link.threads)
 
 
@@ -335,15 +328,7 @@ EXIT_CHILD = """
 """
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] == "Z"  # ended, not yet reaped
-    except FileNotFoundError:
-        return True
-
-
-def test_no_host_outlives_the_process(combined_bundle):
+def test_no_host_outlives_the_process(combined_bundle, gone):
     """A runtime closed, one dropped, one left open and one whose host is stopped when it is
     closed: when the process has ended, none of their hosts is left."""
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_CHILD),

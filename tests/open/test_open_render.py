@@ -168,14 +168,6 @@ def children_of(pid):
     return found
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] == "Z"  # ended, not yet reaped
-    except FileNotFoundError:
-        return True
-
-
 @pytest.fixture(scope="module")
 def long_speech(tmp_path_factory):
     """Speech long enough that a render of it is under way for several seconds."""
@@ -186,7 +178,7 @@ def long_speech(tmp_path_factory):
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
 def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, combined_bundle,
-                                                                   long_speech, signum):
+                                                                   long_speech, gone, signum):
     proc = subprocess.Popen([sys.executable, "-m", "vorlane", "render", str(combined_bundle),
                              str(long_speech), "out.mp4"], cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
