@@ -9,9 +9,10 @@ On the demo bundle (tests/data/bundles/combined) it prints:
 - the event loop's longest stall (goal: under 5 ms on an otherwise idle loop). A task sleeps
   1 ms at a time and notes how late each wake-up comes. First on the idle loop (the machine's
   own share), then while a composed stream (1280x720) of S s of speech, pushed in real time in
-  20 ms pieces, is read, then during `shutdown()` of that avatar with its stream still running,
-  and of an m2 avatar likewise; `cleanup()` is synchronous, so its whole run is a stall:
-  its duration on an m2 avatar is printed too;
+  20 ms pieces, is read (after a first utterance, which started the engine worker), then during
+  `shutdown()` of that avatar with its stream still running, and of an m2 avatar likewise;
+  `cleanup()` is synchronous, so its whole run is a stall: its duration on an m2 avatar is
+  printed too;
 - the peak resident memory (VmHWM) of a process that runs an m2 stream of 60 s of speech fed
   within 2 s, against one fed in real time, each in a process of its own, with the render host's
   own peak beside it (goal: the fast-fed stream within 150 MiB of the real-time one);
@@ -76,14 +77,20 @@ async def push_paced(avatar, pcm, within):
                                 last_chunk=start + PIECE >= pcm.size)
 
 
+async def play(avatar, pcm, within):
+    """Plays one utterance of `pcm` through `avatar`'s stream, pushed within `within` seconds
+    and read to its end; the stream still runs afterwards."""
+    reading = asyncio.ensure_future(consume(avatar))
+    await push_paced(avatar, pcm, within)
+    await reading
+
+
 async def streamed(bundle, output_size, seconds, within):
-    """A new avatar on `bundle` whose stream has played one utterance of `seconds` of speech,
-    pushed within `within` seconds and read to its end; the stream still runs."""
+    """A new avatar on `bundle` whose stream has played one utterance of `seconds` of speech
+    pushed within `within` seconds."""
     a = await AsyncAvatar.create(model_path=bundle, output_size=output_size)
     try:
-        reading = asyncio.ensure_future(consume(a))
-        await push_paced(a, pcm16(seconds), within)
-        await reading
+        await play(a, pcm16(seconds), within)
     except BaseException:
         await a.shutdown()
         raise
@@ -97,8 +104,11 @@ async def stream_stalls(bundle, seconds):
     async with StallWatch() as w:
         await asyncio.sleep(3.0)
     out["idle loop, 3 s"] = w.figure
+    # Warmed up by a first utterance: the engine worker thread is started by the first call.
+    a = await streamed(bundle, (1280, 720), 2.0, 0.0)
+    pcm = pcm16(seconds, seed=1)
     async with StallWatch() as w:
-        a = await streamed(bundle, (1280, 720), seconds, seconds)
+        await play(a, pcm, seconds)
     out[f"composed 1280x720 stream, {seconds:.0f} s of speech in real time"] = w.figure
     for label in ("that avatar", "an m2 avatar"):
         if label != "that avatar":
