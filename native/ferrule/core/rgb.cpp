@@ -59,24 +59,34 @@ void scale_row(float* p, uint8_t* b, size_t n) {
   }
 }
 
-// Where each byte of a 48-byte run of 16 RGB pixels comes from: for output block c (16 bytes)
-// and channel ch, the index of the source byte in that channel's 16, or 0x80 for none.
-struct InterleaveMasks {
+// Byte shuffles that build a 48-byte run of 16 interleaved pixels out of three 16-byte source
+// registers: for output block c (16 bytes) and source register k, the index of each output
+// byte's source byte in register k, or 0x80 where it comes from another register.
+struct ShuffleMasks {
   alignas(16) uint8_t m[3][3][16];
 };
 
-constexpr InterleaveMasks make_interleave_masks() {
-  InterleaveMasks s{};
+// Where one output byte comes from: a register and the byte's index in it.
+struct ByteSource {
+  int reg, at;
+};
+
+// `source(o)` is the ByteSource of output byte o (0 to 47).
+template <class Source>
+constexpr ShuffleMasks make_shuffle_masks(Source source) {
+  ShuffleMasks s{};
   for (int c = 0; c < 3; ++c)
-    for (int ch = 0; ch < 3; ++ch)
+    for (int k = 0; k < 3; ++k)
       for (int t = 0; t < 16; ++t) {
-        const int o = 16 * c + t;
-        s.m[c][ch][t] = static_cast<uint8_t>(o % 3 == ch ? o / 3 : 0x80);
+        const auto [reg, at] = source(16 * c + t);
+        s.m[c][k][t] = static_cast<uint8_t>(reg == k ? at : 0x80);
       }
   return s;
 }
 
-inline constexpr InterleaveMasks INTERLEAVE_MASKS = make_interleave_masks();
+// Interleaving: the registers are the R, G and B rows of 16 pixels.
+inline constexpr ShuffleMasks INTERLEAVE_MASKS =
+    make_shuffle_masks([](int o) { return ByteSource{o % 3, o / 3}; });
 
 void interleave_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, size_t n) {
   for (size_t x = 0; x < n; ++x) {
@@ -110,21 +120,12 @@ __attribute__((target("ssse3"))) void interleave_ssse3(const uint8_t* r, const u
 const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 #endif
 
-// Where each byte of a 48-byte run of 16 pixels with reversed channels comes from: for output
-// block c (16 bytes) and input block k, the index of the source byte in block k, or 0x80.
-constexpr InterleaveMasks make_reverse_masks() {
-  InterleaveMasks s{};
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k)
-      for (int t = 0; t < 16; ++t) {
-        const int o = 16 * c + t;
-        const int from = o - o % 3 + (2 - o % 3);
-        s.m[c][k][t] = static_cast<uint8_t>(from / 16 == k ? from % 16 : 0x80);
-      }
-  return s;
-}
-
-inline constexpr InterleaveMasks REVERSE_MASKS = make_reverse_masks();
+// Reversing the channels: the registers are the run's own three blocks, and each byte comes from
+// the other end of its pixel.
+inline constexpr ShuffleMasks REVERSE_MASKS = make_shuffle_masks([](int o) {
+  const int from = o - o % 3 + (2 - o % 3);
+  return ByteSource{from / 16, from % 16};
+});
 
 void reverse_scalar(uint8_t* px, size_t pixels) {
   for (size_t i = 0; i < pixels; ++i) std::swap(px[3 * i], px[3 * i + 2]);
