@@ -15,7 +15,11 @@ Then it prints how the frames kept time:
   of catch-up skips (the clock dropped steps after falling 0.5 s behind);
 - the time from the first pushed audio to the utterance's first frame, and how much later that
   was than the earliest start the engine's delivery of pictures allowed without a gap;
-- repeated pictures while the utterance played (the engine fell behind).
+- repeated pictures while the utterance played (the engine fell behind);
+- the offset of the pictures against their voice, measured from the frames themselves: the
+  utterance's pictures are compared with the offline render (`vorlane.open(...).render`) of the
+  same speech, and the offset is the shift d at which live picture k looks most like offline
+  frame k + d (goal: 0; a positive offset means pictures ahead of their voice).
 
 With --sync (needs the livekit package) the voice of every frame is captured into a LiveKit
 `rtc.AudioSource` as it comes, `sync_to` makes the picture follow when that voice starts
@@ -55,6 +59,33 @@ def read_wav(path):
     return data.astype(np.int16), rate
 
 
+def signature(rgb):
+    """A small copy of an RGB picture that still tells the avatar's mouth positions apart."""
+    return rgb[::8, ::8].astype(np.int16)
+
+
+def picture_offset(avatar_path, speech, live, max_shift=10):
+    """(d, equal, compared): the shift d in frames at which the live pictures (frame index ->
+    signature) look most like the offline render of `speech` (16 kHz int16): live picture k
+    against offline frame k + d; and at that shift, how many of the pictures compared are
+    equal. d is 0 when live pictures keep time with their voice as offline frames do."""
+    import vorlane
+
+    with vorlane.open(str(avatar_path)) as avatar:
+        offline = [signature(f) for f in avatar.render(speech.tobytes())]
+
+    def pairs(d):
+        return [(live[k], offline[k + d]) for k in live if 0 <= k + d < len(offline)]
+
+    def cost(d):
+        compared = pairs(d)
+        return (statistics.fmean(float(np.abs(a - b).mean()) for a, b in compared)
+                if compared else float("inf"))
+    best = min(range(-max_shift, max_shift + 1), key=lambda d: (cost(d), abs(d)))
+    compared = pairs(best)
+    return best, sum(np.array_equal(a, b) for a, b in compared), len(compared)
+
+
 class Timing:
     """What the parent notes while it streams one utterance, and the figures made of it."""
 
@@ -72,6 +103,8 @@ class Timing:
         # sync: per voice handed to the sink, (when it was handed over, when it starts playing)
         self.voices = deque()
         self.sync_errors = []
+        self.pictures = {}  # frame index -> signature of the utterance's picture, in RGB
+        self.speech = {}  # frame index -> the utterance's 16 kHz audio of that tick
 
     def watch_playout(self, avatar):
         """Notes when each picture of the utterance reaches the playout clock, by wrapping the
@@ -103,6 +136,11 @@ class Timing:
 
     def frame_out(self, f, now):
         """Notes a frame of run()."""
+        if f.source_message_id is not None:  # in sync mode, voice and picture come apart
+            if f.bgr_image is not None:
+                self.pictures.setdefault(f.frame_index, signature(f.bgr_image[..., ::-1]))
+            if f.audio_chunk is not None:
+                self.speech.setdefault(f.frame_index, f.audio_chunk.data)
         if f.audio_chunk is not None:
             self.steps.append(now)
             if f.source_message_id is not None and self.first_out is None:
@@ -111,6 +149,13 @@ class Timing:
                 self.repeats += 1
         if f.audio_chunk is None and f.bgr_image is None and f.end_of_speech:
             self.ended = True
+
+    def offset(self, avatar_path, speech=None):
+        """Measures the pictures' offset against their voice (see `picture_offset`), with the
+        offline render of `speech` (16 kHz int16), by default the audio the frames carried."""
+        if speech is None:
+            speech = np.concatenate([self.speech[k] for k in sorted(self.speech)])
+        self.picture_offset = picture_offset(avatar_path, speech, self.pictures)
 
     def figures(self):
         late, skips, due = [], 0, self.clock_start
@@ -133,6 +178,9 @@ class Timing:
             "start_gap_s": self.first_out - earliest,
             "repeats": self.repeats,
         }
+        if getattr(self, "picture_offset", None) is not None:
+            out["offset_frames"], out["offset_equal"], out["offset_compared"] = \
+                self.picture_offset
         if self.sync_errors:
             err = sorted(abs(e) for e in self.sync_errors)
             out.update(sync_median_ms=1e3 * statistics.median(err),
@@ -148,6 +196,10 @@ def print_figures(fig, indent="  "):
     print(f"{indent}first frame {fig['first_frame_s']:.3f} s after the first audio, "
           f"{fig['start_gap_s']:+.3f} s from the earliest start the engine allowed; "
           f"{fig['repeats']} repeated pictures while it played")
+    if "offset_frames" in fig:
+        print(f"{indent}pictures {fig['offset_frames']:+d} frames from their voice against the "
+              f"offline render (goal: 0; + is ahead), {fig['offset_equal']} of "
+              f"{fig['offset_compared']} pictures equal to its frames there")
     if "sync_p99_ms" in fig:
         print(f"{indent}sync: picture release error median {fig['sync_median_ms']:.2f} ms, "
               f"p99 {fig['sync_p99_ms']:.2f} ms, max {fig['sync_max_ms']:.2f} ms")
@@ -272,6 +324,9 @@ async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=Non
             await source.aclose()
         if writer is not None:
             writer.close()
+    # Offline, the speech at 16 kHz as it went in; at another rate, as the live stream
+    # resampled it (the audio its frames carried).
+    await asyncio.to_thread(timing.offset, avatar_path, pcm if rate == 16000 else None)
     return timing
 
 

@@ -81,9 +81,10 @@ def test_ticks_follow_the_chunk_rule_and_pictures_follow_loudness(m2, make_speec
     m2.end_utterance()  # the flush renders chunk 2 for the last audio
     for _ in range(32):
         pictures.append(m2.pull_frame(-1)[1])
-    # picture k shows the audio three ticks later; 16 ticks loud, then 16 silent
-    shown = (np.arange(len(pictures)) + 3) // 16 % 2 == 0
-    shown &= np.arange(len(pictures)) + 3 < 80
+    # tick k shows the audio of tick k - 1 (ticks 0 to 4 the first picture, of tick 2);
+    # 16 ticks loud, then 16 silent
+    shown = np.maximum(np.arange(len(pictures)) - 1, 2) // 16 % 2 == 0
+    shown &= np.arange(len(pictures)) - 1 < 80
     loud = [dark_pixels(p) for p, s in zip(pictures, shown) if s]
     quiet = [dark_pixels(p) for p, s in zip(pictures, shown) if not s]
     assert np.median(loud) > 1.5 * np.median(quiet)
@@ -135,30 +136,30 @@ def test_compose_letterboxes_and_asks_for_audio(m2, make_speech):
     assert tick == 1 and small.shape == (360, 640, 3)
     assert not small[:, :216].any() and small[:, 216:424].all() and not small[:, 424:].any()
     n, refusal = compose_all(m2, pcm)
-    assert n == 19 and "status=6" in refusal  # ticks 2 to 20: the rest of chunk 0
+    assert n == 23 and "status=6" in refusal  # ticks 2 to 24: the rest of chunk 0's slots
     m2.end_utterance()  # while composing: flushed at the next composed tick
     padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
-    # ticks 21 to 55: a tick for every 800 samples of the 44800 (the flush renders more)
+    # ticks 25 to 55: a tick for every 800 samples of the 44800 (the flush renders more)
     n, refusal = compose_all(m2, padded)
-    assert n == 35 and "cursor past end" in refusal
+    assert n == 31 and "cursor past end" in refusal
     # the same buffer from its start is a new message: a new host stream
     assert m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)[0] == 0
 
 
 def test_composing_keeps_the_host_a_bounded_way_ahead(m2, make_speech):
     m2.reset_stream()
-    pcm = loud_then_quiet(make_speech, 10)  # chunks 0 to 5 render without a flush: 181 ticks
+    pcm = loud_then_quiet(make_speech, 10)  # chunks 0 to 5 render without a flush: 185 ticks
     due = []
-    for tick in range(181):
+    for tick in range(185):
         assert m2.tick_compose_to_size(pcm, -1, 64, 36)[0] == tick
         due.append(m2._host.pictures_due())
-    assert due[0] == 84  # chunks 0 to 2 were sent, less the tick taken
+    assert due[0] == 84  # chunks 0 to 2 were sent, less the picture taken for ticks 0 to 4
     assert max(due) <= _m2._COMPOSE_AHEAD_PICTURES
     with pytest.raises(ValueError, match="status=6"):
         m2.tick_compose_to_size(pcm, -1, 64, 36)
     m2.end_utterance()  # flushed once every sample is sent
     padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
-    assert compose_all(m2, padded) == (35, "tick_compose_to_size: cursor past end (tick 216)")
+    assert compose_all(m2, padded) == (31, "tick_compose_to_size: cursor past end (tick 216)")
 
 
 @pytest.fixture
@@ -207,12 +208,14 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
             if link.failure is not None:
                 break
             time.sleep(0.01)
-        for _ in range(2):
-            with pytest.raises(EngineStoppedError):
+        with pytest.raises(EngineStoppedError):
+            for _ in range(5):  # ticks 1 to 4 were placed with tick 0; tick 5 needs the host
                 rt.tick_compose_to_size(pcm, -1, 640, 360)
+        with pytest.raises(EngineStoppedError):
+            rt.tick_compose_to_size(pcm, -1, 640, 360)  # the message stays failed
         assert len(host_starts) == 3
         n, refusal = compose_all(rt, speech(SLICE, seed=9))
-        assert n == 21 and "status=6" in refusal and len(host_starts) == 4
+        assert n == 25 and "status=6" in refusal and len(host_starts) == 4
     finally:
         rt.close()
     with pytest.raises(EngineStoppedError, match="closed"):
@@ -257,8 +260,13 @@ def test_pictures_are_the_hosts_records_in_bgr(m2, combined_bundle, make_speech)
         m2.push_audio(pcm)
         assert rgb.pictures_ready() == m2.ticks_available() == 21
         np.testing.assert_array_equal(m2.get_source_frame(0), rest[..., ::-1])
-        for _ in range(21):
-            np.testing.assert_array_equal(m2.pull_frame(-1)[1], rgb.take(60)[..., ::-1])
+        records = [rgb.take(60)[..., ::-1] for _ in range(17)]
+        # ticks 0 to 4 show the first picture (its slot is 3, its repeat's 4), tick k the
+        # picture k - 4 after
+        for tick in range(21):
+            got, picture = m2.pull_frame(-1)
+            assert got == tick
+            np.testing.assert_array_equal(picture, records[max(tick - 4, 0)])
     finally:
         rgb.close()
 

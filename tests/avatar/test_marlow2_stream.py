@@ -32,7 +32,8 @@ def dark_pixels(picture):
 
 def check_message(frames, pcm, tick_audio, crop):
     """Every tick's audio once and in order, the end of speech marked, pictures that follow
-    the loudness of the audio they show (three ticks after their own)."""
+    the loudness of the audio they show (the tick before their own; ticks 0 to 4 show the
+    first picture, of tick 2's audio)."""
     ids = {f.source_message_id for f in frames}
     assert len(ids) == 1 and None not in ids
     assert frames[-1].end_of_speech and not any(f.end_of_speech for f in frames[:-1])
@@ -42,7 +43,7 @@ def check_message(frames, pcm, tick_audio, crop):
     audio = np.concatenate([f.audio_chunk.data for f in ticks])
     assert audio.size == n * SPT and np.array_equal(audio[:pcm.size], tick_audio(pcm))
     level = np.array([np.abs(f.audio_chunk.data.astype(np.float64)).mean() for f in ticks])
-    shown = np.append(level[3:], np.zeros(3)) > 100
+    shown = level[np.maximum(np.arange(level.size) - 1, 2)] > 100
     dark = np.array([dark_pixels(crop(f.bgr_image)) for f in ticks])
     assert np.median(dark[shown]) > 1.5 * np.median(dark[~shown])
 

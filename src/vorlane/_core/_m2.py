@@ -1,8 +1,13 @@
 """The marlow2 runtime: the render host program on the model's bundle, through `HostClient`.
 
-One child at a time per runtime. A tick is 800 samples (20 per second) and its picture is the
-host's next picture, turned to BGR by the client as it reads the record; a stream's first chunk
-gives 21 ticks and every later one 32.
+One child at a time per runtime. A tick is 800 samples (20 per second) and tick k shows the
+picture of presentation slot k, placed by `SlotPlacement` as the offline engine places its
+frames (turned to BGR by the client as it reads the record): the first picture of a stream shows
+at ticks 0 to 4, picture j (j >= 1) at tick j + 4, so live and offline frames of one speech
+agree. A stream's first chunk places 25 ticks and every later one 32; until the utterance ends,
+`ticks_available()` holds the last four placed ticks back, so that it counts 21 ticks for the
+first chunk and 32 for every later one, the counts by which a caller foresees when the next
+chunk comes; `end_utterance()` lets them go.
 Pushing audio returns once the host has sent every picture that the audio allows.
 `reset_stream()` returns at once: the host's replies for the old stream are discarded as they
 arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
@@ -27,6 +32,7 @@ never `reset_stream()` or `ticks_available()`. A host that dies again fails its 
 they may run on the caller's event loop. The client's reaper thread waits for the host, kills it
 after a time-out and is waited for at exit, so no host outlives the process.
 """
+import collections
 import threading
 
 import numpy as np
@@ -34,6 +40,7 @@ import numpy as np
 from .._exceptions import EngineStoppedError
 from .._marlow2._client import END, HostClient, HostError
 from .._marlow2._schedule import SAMPLES_PER_PICTURE, samples_for_chunk
+from .._marlow2._slots import SlotPlacement, slots_filled
 from ._base import BaseRuntime
 from ._cursor import MessageCursor
 from ._pictures import fit
@@ -43,6 +50,7 @@ _REPLY_TIMEOUT_S = 60.0
 # far ahead the caller's buffer runs, the client holds no more (about 90 MB).
 _COMPOSE_AHEAD_PICTURES = 100
 _CLOSED = "the marlow2 runtime is closed"
+_RESET = object()  # what a stream reset since a call began has in place of its next tick
 
 
 def _stopped(error):
@@ -77,7 +85,9 @@ class MarlowRuntime(BaseRuntime):
         self._start()
 
     def _start(self):
-        self._pulled = 0
+        self._placement = SlotPlacement()
+        self._placed = collections.deque()  # pictures of the slots placed, not yet handed out
+        self._handed = 0  # ticks handed out (pulled or composed)
         self._composing = False  # the stream's ticks are composed from a caller's buffer
         self._sent = 0  # samples of that buffer sent
         self._end_due = False  # end_utterance() came while composing; flush after the samples
@@ -156,25 +166,57 @@ class MarlowRuntime(BaseRuntime):
     def ticks_available(self):
         with self._lock:
             host, stream = self._current()
+            # Read before the host's count: a pull takes a picture from the host, then places
+            # it, so the sum never counts a picture twice (at worst, once too few).
+            pictures, handed, ended = self._placement.pictures, self._handed, self._flushed
         if host is None:
             return 0  # a new host is still to be started: the stream holds nothing yet
         try:
-            return host.pictures_ready()
+            pictures += host.pictures_ready()
         except HostError as e:
             raise self._died(host, stream, e) from e
+        # Until the utterance ends, the last four ticks placed wait for the next chunk (or the
+        # end): the ticks counted are as many as the pictures, 21 for chunk 0, 32 for later ones.
+        ticks = slots_filled(pictures) if ended else pictures
+        return max(0, ticks - handed)
 
     def pull_frame(self, index=-1):
-        def take(host):
-            item = END
-            while item is END:
+        host, stream = self._live_host()
+        try:
+            while (got := self._next_placed(stream)) is None:
                 item = host.take(_REPLY_TIMEOUT_S)
-            return item
-        item = self._on_host(take)
-        if item is None:
+                if item is None:
+                    break
+                if item is not END:
+                    self._place(stream, item)
+        except HostError as e:
+            raise self._died(host, stream, e) from e
+        if got is None or got is _RESET:
             raise RuntimeError("pull_frame: no tick is ready")
-        self._last = pic = item
-        self._pulled += 1
-        return self._pulled - 1, pic
+        tick, self._last = got
+        return got
+
+    def _next_placed(self, stream, hand_out=True):
+        """(the stream's next tick, its picture) when that picture is placed, handed out unless
+        `hand_out` is false; None when it is not placed yet; `_RESET` when the stream was
+        reset since the caller began."""
+        with self._lock:
+            if stream != self._stream:
+                return _RESET
+            if not self._placed:
+                return None
+            tick = self._handed
+            if not hand_out:
+                return tick, self._placed[0]
+            self._handed += 1
+            return tick, self._placed.popleft()
+
+    def _place(self, stream, pic):
+        """Places a picture that the host sent for stream `stream` (dropped when the stream was
+        reset since)."""
+        with self._lock:
+            if stream == self._stream:
+                self._placed.extend(self._placement.place(pic))
 
     def end_utterance(self):
         with self._lock:
@@ -214,8 +256,9 @@ class MarlowRuntime(BaseRuntime):
                         self._flushed = True
                     tick = self._cursor.tick
                     beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
-            # Waits for the host's chunk without the lock, so that a reset never waits.
-            item = None if beyond in (None, True) else host.take(_REPLY_TIMEOUT_S)
+            item = None
+            if beyond is False:
+                item = self._placed_tick(host, stream)
         except HostError as e:
             raise self._died(host, stream, e) from e
         with self._lock:
@@ -227,9 +270,22 @@ class MarlowRuntime(BaseRuntime):
                     raise ValueError(f"tick_compose_to_size: cursor past end (tick {tick})")
                 raise ValueError(f"tick_compose_to_size: status=6 (tick {tick} needs more "
                                  "audio than was sent)")
+            self._placed.popleft()
+            self._handed += 1
             self._cursor.passed(pcm)
         self._last = pic = fit(item, int(width), int(height))
         return tick, pic
+
+    def _placed_tick(self, host, stream):
+        """The picture placed at the composed stream's next tick, taking the host's pictures
+        until it is placed; None or END when the host owes none. Waits for the host's chunk
+        without the lock, so that a reset never waits."""
+        while (got := self._next_placed(stream, hand_out=False)) is None:
+            item = host.take(_REPLY_TIMEOUT_S)
+            if item is None or item is END:
+                return item
+            self._place(stream, item)
+        return None if got is _RESET else got[1]
 
     def close(self):
         with self._lock:

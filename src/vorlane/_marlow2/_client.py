@@ -14,10 +14,7 @@ way ahead, and `sendable(pictures)` tells how much more audio keeps that count w
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
 renders once `samples_for_chunk(c)` samples have been sent (`flushed_chunks` for a flush).
-Each picture has its presentation slot, the frame period at which the host means it to be
-shown: `picture_slot(k)` for the k-th picture handed out (slot 3 for the first, which the host
-sends again for slot 4; k + 4 after it). The picture of slot s shows the audio of frame slot
-s - 1.
+Pictures come in the order of their presentation slots; `_slots` tells which slot each shows.
 
 Three threads serve the pipes: one writes the requests, one reads the replies, one keeps the
 tail of standard error for error details; a fourth, the reaper, waits for the client to close.
@@ -48,14 +45,13 @@ import numpy as np
 
 from ._schedule import (CHUNK_SAMPLES, FPS, SAMPLE_RATE, flushed_chunks, pictures_for_chunk,
                         samples_for_chunk)
+from ._slots import REPEATED_SLOT
 
 WIDTH = 416
 HEIGHT = 720
 END = object()  # what `take` returns where a flushed utterance ends
 
 _PICTURE_BYTES = HEIGHT * WIDTH * 3
-_FIRST_INDEX = 3  # presentation index of a stream's first picture ...
-_REPEATED_INDEX = 4  # ... and of its second copy
 _FLUSH = struct.pack("<I", 0xFFFFFFFF)
 _RESET = struct.pack("<I", 0xFFFFFFFE)
 _CLOSE = object()  # the writer's last request: close standard input
@@ -66,11 +62,6 @@ _REAPING = set()  # the links whose reaper has not finished
 # Guards `_Link.closed`. Re-entrant: a dropped client's finaliser may run on a thread that holds
 # it (a collection).
 _CLOSE_LOCK = threading.RLock()
-
-
-def picture_slot(k):
-    """Presentation slot of the k-th picture (from 0) that a stream hands out."""
-    return _FIRST_INDEX if k == 0 else k + _REPEATED_INDEX
 
 
 class HostError(RuntimeError):
@@ -365,7 +356,7 @@ def _read_replies(link):
                 link.end_marker()
                 continue
             with link.cond:
-                keep = link.rgen == link.gen and idx != _REPEATED_INDEX
+                keep = link.rgen == link.gen and idx != REPEATED_SLOT
             pic = np.empty((HEIGHT, WIDTH, 3), dtype=np.uint8) if keep else scratch
             if not _read_into(out, pic):
                 break

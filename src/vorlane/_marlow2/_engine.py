@@ -2,13 +2,14 @@
 
 It runs the render host program on the avatar (a bundle directory, IMX container or zip archive)
 through `HostClient`, started once per engine. `frames(chunks)` takes an iterator of PCM chunks
-(signed 16-bit little-endian mono at 16 kHz) and yields the frames of one utterance as uint8
-RGB arrays of 720 rows of 416 pixels: it starts a new stream, sends the audio as float32 in
-steps of at most 25600 samples (written by the client's writer thread) while keeping the host
-at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last chunk and takes
-the pictures up to the end marker. Frame i is the picture of presentation slot i, so the video
-keeps time with the speech: the slots before the stream's first picture, and its repeat, show
-that picture. There are ceil(N / 800) frames for N samples; a frame goes out once the audio
+(signed 16-bit little-endian mono at 16 kHz, read as samples divided by `INT16_MAX` as the live
+facade reads speech, so that both feed the host the same audio) and yields the frames of one
+utterance as uint8 RGB arrays of 720 rows of 416 pixels: it starts a new stream, sends the audio
+as float32 in steps of at most 25600 samples (written by the client's writer thread) while
+keeping the host at most `_AHEAD_PICTURES` pictures ahead of the caller, flushes after the last
+chunk and takes the pictures up to the end marker. Frame i is the picture of presentation slot
+i, placed by `SlotPlacement` as the live runtime places its ticks, so the video keeps time with
+the speech. There are ceil(N / 800) frames for N samples; a frame goes out once the audio
 received so far reaches its slot. `frames_per_second` is 20; `stop_reason` tells why the last
 iteration ended. `interrupt()` abandons the stream (audio not yet written is dropped, the rest
 of its replies discarded); `close()` ends the host.
@@ -18,9 +19,11 @@ A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with 
 """
 import collections
 
+from .._models import INT16_MAX
 from .._pcm16 import Pcm16Reader
-from ._client import END, BundleFault, HostClient, HostError, picture_slot
+from ._client import END, BundleFault, HostClient, HostError
 from ._schedule import CHUNK_SAMPLES, FPS, SAMPLES_PER_PICTURE
+from ._slots import SlotPlacement
 
 _READY_TIMEOUT_S = 60.0
 _REPLY_TIMEOUT_S = 60.0
@@ -50,7 +53,7 @@ class Marlow2Engine:
         self.stop_reason = "unfinished"
         try:
             host.reset()
-            pcm = Pcm16Reader()
+            pcm = Pcm16Reader(INT16_MAX)
             slots = _Slots()
             for chunk in chunks:
                 # Converted a step at a time: a long chunk is never held as floats whole.
@@ -91,8 +94,8 @@ class Marlow2Engine:
 
 
 class _Slots:
-    """Places a stream's pictures, in the order the client hands them out, at their
-    presentation slots, and hands the frames out in slot order as far as the audio reaches.
+    """Hands a stream's frames out in slot order as far as the audio reaches, each the picture
+    that `SlotPlacement` places at its slot.
 
     A picture may stand for a slot past the audio received so far (a chunk's pictures reach
     two frames beyond the audio that completes it), and whether the stream's audio ends before
@@ -100,26 +103,20 @@ class _Slots:
     """
 
     def __init__(self):
-        self.taken = 0  # pictures placed
         self.reach = 0  # frames that the audio received so far covers
         self.ended = False  # the audio is complete: no frame at or past `reach` is kept
-        self._last = None
+        self._placement = SlotPlacement()
         self._out = 0  # frames handed out
         self._waiting = collections.deque()  # frames placed, not yet handed out
 
     def place(self, pic):
-        """Places `pic` at its slot, a slot without a picture of its own holding the last
-        picture (before the first one, that one) as a copy of its own; then hands out the
-        frames that may go."""
-        slot = picture_slot(self.taken)
-        self.taken += 1
-        hold = pic if self._last is None else self._last
-        self._last = pic
-        stop = min(slot, self.reach) if self.ended else slot
-        while self._out + len(self._waiting) < stop:
-            self._waiting.append(hold.copy())
-        if not self.ended or slot < self.reach:
-            self._waiting.append(pic)
+        """Places `pic` at its slot (the first picture at the slots before it too), then hands
+        out the frames that may go."""
+        slot = self._placement.slots
+        for frame in self._placement.place(pic):
+            if not self.ended or slot < self.reach:
+                self._waiting.append(frame)
+            slot += 1
         return self._release()
 
     def reach_to(self, frames):
