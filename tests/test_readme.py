@@ -1,0 +1,65 @@
+"""The README's Python blocks, and its command line of the live demo, run as written on the demo
+avatar (in a folder holding what the demo script makes: out/demo-avatar and out/speech.wav)."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import wave
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text()
+PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
+LIVE_DEMO = re.search(r"^\.venv/bin/python (examples/live_demo\.py .*)$", README, re.M)
+SPEECH_S = 2.5
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory, combined_bundle):
+    """A folder like the repository's root after the demo script: the demo avatar and a WAV of
+    speech-like tone bursts."""
+    root = tmp_path_factory.mktemp("readme")
+    shutil.copytree(combined_bundle, root / "out" / "demo-avatar")
+    t = np.arange(int(SPEECH_S * 16000)) / 16000
+    pcm = 0.5 * np.sin(2 * np.pi * 180 * t) * (np.sin(2 * np.pi * 1.3 * t) > 0)
+    with wave.open(str(root / "out" / "speech.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(np.round(pcm * 32000).astype("<i2").tobytes())
+    return root
+
+
+def run(args, cwd):
+    env = dict(os.environ)
+    # The package as this test run imports it (installed, or the sources of an in-place build).
+    pkg = str(Path(__import__("vorlane").__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (pkg, env.get("PYTHONPATH")) if p)
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=180)
+
+
+def test_the_readme_has_the_blocks_run_here():
+    assert len(PYTHON_BLOCKS) == 2 and LIVE_DEMO is not None
+
+
+@pytest.mark.parametrize("block", range(len(PYTHON_BLOCKS)), ids=["render", "stream"])
+def test_a_python_block_runs_as_written(workdir, block):
+    done = run([sys.executable, "-c", PYTHON_BLOCKS[block]], workdir)
+    assert done.returncode == 0, done.stderr
+    if block == 0:
+        assert (workdir / "out" / "again.mp4").stat().st_size > 0
+    else:
+        # every tick of the speech shows a picture, besides the avatar at rest before it
+        assert int(done.stdout.split()[0]) >= SPEECH_S * 20
+
+
+def test_the_live_demo_command_runs_as_written(workdir):
+    done = run([sys.executable, str(ROOT / "examples" / "live_demo.py"),
+                *LIVE_DEMO.group(1).split()[1:]], workdir)
+    assert done.returncode == 0, done.stderr
+    assert "pictures +0 frames from their voice" in done.stdout
+    assert (workdir / "out" / "live.mp4").stat().st_size > 0
