@@ -19,6 +19,7 @@ import dataclasses
 import concurrent.futures
 import logging
 import math
+import threading
 import time
 from pathlib import Path
 from typing import AsyncIterator, Optional, Tuple, Union
@@ -142,8 +143,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     _ended_on_its_own = _ended_on_its_own
     _reset_ended_stream = _reset_ended_stream
 
-    # producer.pxi: the message in hand, the next input, barge-ins, ends of speech, idle frames.
+    # producer.pxi: the message in hand, whether the stream is ending, the next input,
+    # barge-ins, ends of speech, idle frames.
     _produce = _produce
+    _stream_ending = _stream_ending
     _no_message = _no_message
     _next_input = _next_input
     _barge_in = _barge_in
@@ -157,7 +160,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     _emit_tick = _emit_tick
     _emit_composed_tail_tick = _emit_composed_tail_tick
 
-    # clock.pxi: the release of one item.
+    # clock.pxi: the clock's loop, the release of one item.
+    _play_out = _play_out
     _release = _release
 
 

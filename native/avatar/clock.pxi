@@ -30,10 +30,12 @@ cdef class _HeldPictures:
     releases or drops pictures, and a barge-in or a stop wakes the waiting producer at once."""
 
     cdef readonly Py_ssize_t count
+    cdef readonly bint ended  # the clock ended on a failure: nothing makes room any more
     cdef object _changed  # asyncio.Event: set when a waiting producer should look again
 
     def __cinit__(self):
         self.count = 0
+        self.ended = False
         self._changed = asyncio.Event()
 
     def full(self):
@@ -52,6 +54,11 @@ cdef class _HeldPictures:
 
     def wake(self):
         """A waiting producer looks again (a stop or a barge-in came)."""
+        self._changed.set()
+
+    def end(self):
+        """The clock failed: the producer stops, waiting for room or not."""
+        self.ended = True
         self._changed.set()
 
     def changed(self):
@@ -85,14 +92,30 @@ async def _emit_clock(self) -> None:
     step sends the resting picture. A step that falls more than 0.5 s behind skips ahead.
     A barge-in drops what is pending except failures and the end of the stream; after a
     stop only those go on. Ends right after `_STREAM_END`.
-    """
-    from collections import deque
 
+    A failure of the clock ends the stream as one of the producer does: the producer stops,
+    and the consumer gets the failure, then, once the producer has ended, `_STREAM_END`.
+    """
     q = self._playout
     assert q is not None, "the playout clock needs the playout queue"
     held = self._held
     if held is None:
         held = _HeldPictures()  # a queue fed by hand: nobody waits for room
+    try:
+        await self._play_out(q, held)
+    except Exception as e:
+        held.end()
+        await self._out_queue.put(e)
+        producer = self._producer_task
+        if producer is not None and not producer.done():
+            await asyncio.wait((producer,))  # its output goes nowhere now; its end comes soon
+        await self._out_queue.put(_STREAM_END)
+
+
+async def _play_out(self, q, held) -> None:
+    """The clock's loop over the playout queue `q`, until it released `_STREAM_END`."""
+    from collections import deque
+
     fx = self._fixture
     cdef double period = 1.0 / self._engine_fps
     spt = 800 if fx is None else int(fx.audio_samples_per_tick)

@@ -22,8 +22,9 @@ def _composed_picture(rt, pcm_buf, out_size):
 
 
 def _cut(self) -> bool:
-    """A stop or a barge-in is pending: the message in hand is being dropped."""
-    return self._stop_event.is_set() or self._interrupt_event.is_set()
+    """A stop or a barge-in is pending, or the playout clock failed: the message in hand is
+    being dropped."""
+    return self._stream_ending() or self._interrupt_event.is_set()
 
 
 async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
@@ -104,8 +105,8 @@ async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, 
 
 async def _room_for_pictures(self) -> bool:
     """On an m2 stream, waits while the playout clock holds as many pictures as it may
-    (`_M2_HOLD_FRAMES`). Returns False, at once, when a stop or a barge-in came: nothing more
-    of the message goes to the engine or out of it."""
+    (`_M2_HOLD_FRAMES`). Returns False, at once, when a stop or a barge-in came or the clock
+    failed: nothing more of the message goes to the engine or out of it."""
     held = self._held
     while held is not None and held.full() and not self._cut():
         await held.changed()

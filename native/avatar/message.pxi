@@ -23,7 +23,9 @@ cdef class _MessageBuffer:
 
     Speech at another rate than 16 kHz that comes in pieces is resampled as one signal: the
     resampler's position and last input sample carry over from one piece to the next of the
-    same rate, until the message's speech ends (`end_audio`) or a piece at another rate comes.
+    same rate, until the message's speech ends (`end_audio`) or a piece with samples at another
+    rate comes. A piece without samples that does not end the speech (a keep-alive) changes
+    nothing, whatever its rate.
     """
 
     cdef object _store  # float32 NumPy array: released room, the samples held, unused room
@@ -63,6 +65,8 @@ cdef class _MessageBuffer:
             raise ValueError(f"audio samples must be one-dimensional, not of shape {pcm.shape}")
         rate = chunk.sample_rate
         last = bool(chunk.last_chunk)
+        if not pcm.size and not last:
+            return  # a keep-alive: the signal in progress goes on past it
         if self._run_rate is not None and self._run_rate != rate:
             self.end_audio()  # a piece at another rate starts afresh
         if rate == _SAMPLE_RATE_HZ:

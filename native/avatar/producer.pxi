@@ -5,9 +5,10 @@ _COMPOSED_INPUT_WAIT_S = 1.0
 
 
 async def _produce_frames(self) -> None:
-    """The producer task: reads input items until the stop event, turns each message's
-    speech into frames of one tick, and always ends with `_STREAM_END`. A failure becomes an
-    output item. A task that clean-up detached from the avatar puts nothing more."""
+    """The producer task: reads input items until the stream ends (a stop, or a failed
+    playout clock), turns each message's speech into frames of one tick, and always ends
+    with `_STREAM_END`. A failure becomes an output item. A task that clean-up detached from
+    the avatar puts nothing more."""
     me = asyncio.current_task()
     try:
         try:
@@ -36,14 +37,14 @@ async def _produce(self, me):
     wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
     # A message is open from its first audio to its end of speech.
     buf, ticks_emitted, message_open, message_id = self._no_message()
-    while not self._stop_event.is_set() and self._producer_task is me:
+    while not self._stream_ending() and self._producer_task is me:
         if self._interrupt_event.is_set():
             rt = self._barge_in(fx)
             buf, ticks_emitted, message_open, message_id = self._no_message()
         try:
             control = await self._next_input(wait_s)
         except asyncio.TimeoutError:
-            if self._stop_event.is_set():
+            if self._stream_ending():
                 break
             if streaming and self._playout is None and buf.size // spt <= ticks_emitted:
                 await self._put_idle_frame(rt, spt)
@@ -90,6 +91,15 @@ async def _produce(self, me):
             rt.reset_stream()
         buf, ticks_emitted, message_open, message_id = self._no_message()
         self._stream_pushed = 0
+
+
+def _stream_ending(self) -> bool:
+    """The stream is ending: a stop came, or the playout clock of an m2 stream failed, so that
+    nothing the producer makes would reach the consumer any more."""
+    if self._stop_event.is_set():
+        return True
+    held = self._held
+    return held is not None and held.ended
 
 
 def _no_message(self):

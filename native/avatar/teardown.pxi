@@ -80,13 +80,18 @@ async def _drain_out_queue_until(self, producer_task) -> None:
 
 
 async def _shutdown(self) -> None:
-    """Stops the stream, then releases the engine and forgets the model."""
+    """Stops the stream, then releases the engine and forgets the model. Returns once the
+    runtime is closed: after a call in flight on the engine worker, which it awaits without
+    holding up the event loop. Nothing starts on the model meanwhile: it is forgotten first."""
     try:
         await self.stop()
     finally:
-        self._close_runtime()
+        closing = self._close_runtime()
         self._runtime = None
         self._fixture = None
+        if closing is not None:
+            # Shielded: a cancelled shutdown stops waiting, the runtime is closed all the same.
+            await asyncio.shield(asyncio.wrap_future(closing))
 
 
 def _drain_queue(q) -> None:
@@ -130,14 +135,31 @@ def _end_stream_before_close(self) -> None:
         pass
 
 
-def _close_runtime(self) -> None:
-    """Shuts the engine worker down, waiting for its call in flight, then closes the
-    runtime; a failure to close is logged."""
+def _close_runtime(self):
+    """Shuts the engine worker down and closes the runtime once no call of it runs: at once
+    when the worker is idle, else as the worker's last job, after its call in flight, which
+    this never waits for. Returns None when the runtime is closed, else a concurrent future
+    done when it is (also the one of an earlier release still under way). A failure to close
+    is logged. Leaves `_runtime` as it is."""
     executor = getattr(self, "_engine_executor", None)
     self._engine_executor = None
-    if executor is not None:
-        executor.shutdown(wait=True)  # the runtime is never closed under a running call
-    close = getattr(getattr(self, "_runtime", None), "close", None)
+    runtime = getattr(self, "_runtime", None)
+    if executor is None:
+        _close_quietly(runtime)
+        closing = None
+    else:
+        closing = executor.release(lambda: _close_quietly(runtime))
+    if closing is None:
+        earlier = getattr(self, "_closing", None)
+        if earlier is not None and not earlier.done():
+            return earlier
+    self._closing = closing
+    return closing
+
+
+cdef _close_quietly(runtime):
+    """Calls the runtime's `close()`, if it has one; a failure is logged."""
+    close = getattr(runtime, "close", None)
     if close is not None:
         try:
             close()
@@ -148,7 +170,8 @@ def _close_runtime(self) -> None:
 
 def _cleanup(self) -> None:
     """Synchronous teardown for a host's own close: ends the stream (a consumer in `run()`
-    gets the end of the stream), releases the engine and forgets the model."""
+    gets the end of the stream), releases the engine and forgets the model. Never waits for a
+    call in flight on the engine worker: the runtime is then closed right after it."""
     self._end_stream_before_close()
     self._close_runtime()
     if getattr(self, "_fixture", None) is not None:

@@ -1,14 +1,15 @@
 """The m2 stream kind on the synthetic runtime (its engine identifier set to "marlow2"), through
 the playout clock on virtual time: feeding in chunk-step slices, the engine's response times,
-a barge-in during the slicing, and the pictures held while speech comes far ahead of real
-time."""
+a barge-in during the slicing, the pictures held while speech comes far ahead of real
+time, and a clock that fails."""
 import asyncio
 import threading
 
 import numpy as np
 import pytest
 
-from vorlane._models import VideoControl
+from vorlane import _avatar
+from vorlane._models import VideoControl, VideoFrame
 
 SPT = 640
 SLICE = 25600
@@ -176,3 +177,57 @@ def test_a_producer_waiting_for_room_ends_the_message_at_once(
 async def collect(a, got):
     async for f in a.run():
         got.append(f)
+
+
+class Fault(Exception):
+    pass
+
+
+def test_a_failing_clock_ends_its_stream(run_virtual, avatar_on, runtimes, make_tone,
+                                         frames_until, until, monkeypatch):
+    async def main():
+        # Fewer pictures may be held than start an utterance: the producer waits for room while
+        # the clock waits for a reason to start playing.
+        monkeypatch.setattr(_avatar, "_M2_HOLD_FRAMES", 25)
+        a = await avatar_on(engine_id="marlow2")
+        error = Fault("the runtime cannot tell its chunk sizes")
+        broken = False
+
+        def chunk_sizes(rt):  # read by the clock's start predictor
+            if broken:
+                raise error
+            raise AttributeError("samples_for_chunk")  # the synthetic runtime has none
+        monkeypatch.setattr(type(a._runtime), "samples_for_chunk", property(chunk_sizes),
+                            raising=False)
+        got = []
+
+        async def consume():
+            with pytest.raises(Fault) as raised:
+                async for f in a.run():
+                    got.append(f)
+            got.append(raised.value)
+
+        consumer = asyncio.ensure_future(consume())
+        # Queued without arrival accounting, which the predictor needs before it is asked.
+        await a.push(VideoControl.from_audio(make_tone([0.5] * 60).tobytes(), 16000, False))
+        await until(lambda: a._held is not None and a._held.full())
+        producer = a._producer_task
+        assert not producer.done() and got
+        broken = True
+        await a.push_audio(make_tone([0.5]).tobytes(), 16000, last_chunk=False)
+        await asyncio.wait_for(consumer, 5.0)  # the clock's next step failed
+        assert got[-1] is error and all(isinstance(f, VideoFrame) for f in got[:-1])
+        assert all(f.source_message_id is None for f in got[:-1])  # resting frames only
+        assert await asyncio.wait_for(drain(a), 5.0) == []  # then the end of the stream
+        assert producer.done() and not producer.cancelled() and a._emitter_task.done()
+        broken = False
+        await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)  # a new stream starts afresh
+        frames = await frames_until(a, is_eos)
+        assert a._producer_task is not producer
+        assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2, 3, 4]
+        assert frames[-1].end_of_speech
+    run_virtual(main())
+
+
+async def drain(a):
+    return [f async for f in a.run()]

@@ -303,6 +303,29 @@ async def test_a_piece_at_another_rate_starts_the_resampler_afresh(avatar_on, ma
     assert np.abs(got.astype(np.int32) - tick_audio(want)).max() <= 1
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("idle_rate", [16000, 22050, 8000, 44100, 0, None])
+async def test_empty_keep_alives_leave_the_resampling_alone(avatar_on, make_speech, frames_until,
+                                                             tick_audio, idle_rate):
+    pcm = loud_speech(make_speech, 24000, seed=5)  # 22.05 kHz speech in 10 ms pieces
+    runs = []
+    for keep_alive in (False, True):
+        a = await avatar_on()
+        for piece in pieces_of(pcm, 22050, 10):
+            if keep_alive:  # before every piece, the first one included
+                await a.push_audio(b"", idle_rate, last_chunk=False)
+            await a.push_audio(piece.tobytes(), 22050, last_chunk=False)
+        await a.flush()
+        frames = await frames_until(a, is_eos)
+        runs.append(([f.frame_index for f in frames],
+                     np.concatenate([f.audio_chunk.data for f in frames if f.audio_chunk])))
+    (plain_ticks, plain), (kept_ticks, kept) = runs
+    assert kept_ticks == plain_ticks and np.array_equal(kept, plain)
+    want = tick_audio(reference_at_step(pcm, 22050))
+    assert np.abs(plain[:want.size].astype(np.int32) - want).max() <= 1
+    assert not plain[want.size:].any()
+
+
 class Boom(Exception):
     pass
 

@@ -1,6 +1,7 @@
 """stop, shutdown and cleanup of running streams on the synthetic runtime: the bounded waits with
 a runtime that blocks, a producer that ended with an exception, the wake-up control, and the
-engine released once, after its call in flight."""
+engine released once, after its call in flight, while the event loop runs on (also when a new
+model replaces it)."""
 import asyncio
 import threading
 import time
@@ -22,12 +23,14 @@ class Blocker:
 
     def __init__(self):
         self.release, self.blocked = threading.Event(), threading.Event()
+        self.returned = threading.Event()
         self.threads = []
 
     def __call__(self, *args):
         self.threads.append(threading.current_thread().name)
         self.blocked.set()
         self.release.wait(30.0)
+        self.returned.set()
 
 
 @pytest.mark.asyncio
@@ -51,6 +54,54 @@ async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, 
     block.release.set()
     await a.shutdown()  # the engine is released once its call in flight has returned
     assert runtimes.names()[-1] == "close" and block.threads[0].startswith("vorlane-engine")
+    pending.cancel()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending", ["shutdown", "set_model"])
+async def test_a_busy_engine_worker_never_holds_up_the_loop(avatar_on, runtimes, make_tone,
+                                                            make_model, frames_until, monkeypatch,
+                                                            until, ending):
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.05)
+    monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.05)
+    a = await avatar_on()
+    first = a._runtime
+    block = Blocker()
+    runtimes.faults["pull_frame"] = block
+    closes = []  # for each close: whether the blocked call had returned by then
+    runtimes.faults["close"] = lambda: closes.append(block.returned.is_set())
+    await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
+    pending = asyncio.ensure_future(a.run().__anext__())
+    await asyncio.get_running_loop().run_in_executor(None, block.blocked.wait, 10.0)
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0.001)
+
+    ticking = asyncio.ensure_future(ticker())
+    if ending == "shutdown":
+        end = asyncio.ensure_future(a.shutdown())
+    else:
+        end = asyncio.ensure_future(a.set_model(str(make_model("calder1", name="next.json"))))
+    await until(lambda: not a._running)  # the stop gave up on the producer; the call runs on
+    seen = ticks
+    await until(lambda: ticks > seen + 3)  # the loop runs other tasks while the ending waits
+    assert not end.done() and closes == [] and not block.returned.is_set()
+    block.release.set()
+    await asyncio.wait_for(end, 10.0)
+    assert closes == [True]  # once, after the call in flight
+    if ending == "shutdown":
+        assert a._runtime is None and a._fixture is None
+    else:
+        assert a._runtime is not first
+        del runtimes.faults["pull_frame"]
+        await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
+        frames = await frames_until(a, is_eos)
+        assert [f.frame_index for f in frames] == [0, 1, 2, 3]
+    ticking.cancel()
     pending.cancel()
 
 

@@ -357,26 +357,76 @@ def test_a_failing_or_missing_close(runtime, closed, warnings_log):
         assert warnings_log == []
 
 
-@pytest.mark.asyncio
-async def test_the_runtime_is_closed_after_the_call_in_flight():
-    a = loaded()
-    events = []
+class Recording(Runtime):
+    """A runtime whose close notes the thread it ran on in `events`."""
 
-    class Slow(Runtime):
-        def close(self):
-            events.append(("close", threading.current_thread().name))
+    def __init__(self, events):
+        super().__init__()
+        self.events = events
 
-    a._runtime = Slow()
-    started = threading.Event()
+    def close(self):
+        super().close()
+        self.events.append(("close", threading.current_thread().name))
+
+
+async def call_in_flight(a, events):
+    """Hands the engine worker a call that runs until the returned event is set, and one
+    more call behind it; returns (the event, the two calls' futures) once the first runs."""
+    started, release = threading.Event(), threading.Event()
 
     def call():
         started.set()
-        time.sleep(0.1)
+        release.wait(30.0)
         events.append(("call", threading.current_thread().name))
 
-    pending = asyncio.ensure_future(a._engine(call))
+    calls = (asyncio.ensure_future(a._engine(call)),
+             asyncio.ensure_future(a._engine(events.append, ("queued", None))))
     await asyncio.get_running_loop().run_in_executor(None, started.wait)
-    a._close_runtime()
-    assert [e for e, _ in events] == ["call", "close"]
-    assert events[0][1].startswith("vorlane-engine") and not events[1][1].startswith("vorlane")
-    await pending
+    return release, calls
+
+
+@pytest.mark.asyncio
+async def test_cleanup_during_a_call_in_flight_closes_the_runtime_right_after_it(until):
+    a = loaded()
+    events = []
+    rt = a._runtime = Recording(events)
+    release, (call, queued) = await call_in_flight(a, events)
+    a.cleanup()  # returns at once: the close is the worker's last job
+    assert events == [] and a._runtime is None and a._engine_executor is None
+    release.set()
+    await until(lambda: len(events) == 2)
+    await call
+    assert [e for e, _ in events] == ["call", "close"] and rt.closed == 1
+    assert events[1][1] == events[0][1] and events[0][1].startswith("vorlane-engine")
+    with pytest.raises(RuntimeError, match="released"):
+        await queued  # handed over before the release: it never runs
+    assert events[-1][0] == "close"
+
+
+@pytest.mark.asyncio
+async def test_shutdowns_during_a_call_in_flight_return_once_the_runtime_is_closed():
+    a = loaded()
+    events = []
+    rt = a._runtime = Recording(events)
+    release, (call, queued) = await call_in_flight(a, events)
+    first, second = asyncio.ensure_future(a.shutdown()), asyncio.ensure_future(a.shutdown())
+    await asyncio.sleep(0)  # both are past their stop and wait for the close
+    assert not first.done() and not second.done() and events == []
+    assert a._runtime is None and a._fixture is None
+    release.set()
+    await asyncio.gather(first, second)
+    assert [e for e, _ in events] == ["call", "close"] and rt.closed == 1
+    await call
+    with pytest.raises(RuntimeError, match="released"):
+        await queued
+
+
+@pytest.mark.asyncio
+async def test_an_idle_worker_is_released_and_the_runtime_closed_at_once():
+    a = loaded()
+    events = []
+    rt = a._runtime = Recording(events)
+    worker = await a._engine(threading.current_thread)
+    a.cleanup()
+    assert events == [("close", threading.current_thread().name)] and rt.closed == 1
+    assert not worker.is_alive()
