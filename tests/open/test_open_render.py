@@ -105,7 +105,7 @@ def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle)
     out = run_cli(str(combined_bundle), "talk.mp4", cwd=tmp_path)
     assert (out.returncode, out.stdout, out.stderr) == (
         1, "", "vorlane: the video would replace the audio it is made from: give it another "
-               "name\n")
+               "name (--detail shows the technical detail)\n")
     assert talk.read_bytes() == before and not list(tmp_path.glob(".*.part"))
 
 
