@@ -21,11 +21,13 @@ Then it prints how the frames kept time:
   same speech, and the offset is the shift d at which live picture k looks most like offline
   frame k + d (goal: 0; a positive offset means pictures ahead of their voice).
 
-With --sync (needs the livekit package) the voice of every frame is captured into a LiveKit
-`rtc.AudioSource` as it comes, `sync_to` makes the picture follow when that voice starts
-playing out of the source, and the printout adds how far each picture came from when it was
-due (release error): 0.025 s before its voice started playing there, or, when the voice was
-handed over later than that, the moment of the hand-over.
+With --sync the voice of every frame is captured into a LiveKit `rtc.AudioSource` as it comes,
+`sync_to` makes the picture follow when that voice starts playing out of the source, and the
+printout adds how far each picture came from when it was due (release error): 0.025 s before
+its voice started playing there, or, when the voice was handed over later than that, the moment
+of the hand-over. It needs the livekit package (`pip install livekit`, or the project's test
+extra, `pip install '.[test]'`); without it the demo says so in one line, before it starts
+anything, and exits with status 2.
 """
 from __future__ import annotations
 
@@ -45,6 +47,21 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 DEMO_AVATAR = ROOT / "tests" / "data" / "bundles" / "combined"
+NO_LIVEKIT = ("--sync needs the livekit package, which cannot be imported here: install it with "
+              "`pip install livekit` (or the project's test extra: `pip install '.[test]'`)")
+
+
+class Missing(Exception):
+    """A package that the chosen mode needs cannot be imported."""
+
+
+def livekit_rtc():
+    """LiveKit's `rtc` module; `Missing` when the package cannot be imported."""
+    try:
+        from livekit import rtc
+    except ImportError:
+        raise Missing(NO_LIVEKIT) from None
+    return rtc
 
 
 def read_wav(path):
@@ -280,18 +297,12 @@ async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=Non
     returns its `Timing`."""
     from vorlane import _avatar
 
+    rtc = livekit_rtc() if sync else None  # before anything is started
     avatar = await _avatar.AsyncAvatar.create(model_path=str(avatar_path), output_size=None)
     timing = Timing(1.0 / avatar.fps, _avatar._SYNC_LEAD_S, _avatar._M2_CATCHUP_S)
     timing.watch_playout(avatar)
     timing.watch_clock(avatar)
-    writer = source = None
-    if out_mp4 is not None:
-        writer = Mp4Writer(out_mp4, avatar.fps, avatar.frame_width, avatar.frame_height)
-    if sync:
-        from livekit import rtc
-
-        source = rtc.AudioSource(16000, 1)
-        avatar.sync_to(source)
+    writer = source = reading = None
 
     async def consume():
         async for f in avatar.run():
@@ -313,17 +324,26 @@ async def stream(avatar_path, pcm, rate, *, piece_ms=20, sync=False, out_mp4=Non
             if timing.ended and not timing.voices:
                 return
 
-    reading = asyncio.ensure_future(consume())
+    # Everything started from here on is ended by the `finally`, whatever fails.
     try:
+        if out_mp4 is not None:
+            writer = Mp4Writer(out_mp4, avatar.fps, avatar.frame_width, avatar.frame_height)
+        if rtc is not None:
+            source = rtc.AudioSource(16000, 1)
+            avatar.sync_to(source)
+        reading = asyncio.ensure_future(consume())
         await push_in_real_time(avatar, pcm, rate, piece_ms, timing)
         await reading
     finally:
-        reading.cancel()
-        await avatar.shutdown()
-        if source is not None:
-            await source.aclose()
-        if writer is not None:
-            writer.close()
+        try:
+            if reading is not None:
+                reading.cancel()
+            await avatar.shutdown()
+            if source is not None:
+                await source.aclose()
+        finally:
+            if writer is not None:  # its thread would keep the process alive
+                writer.close()
     # Offline, the speech at 16 kHz as it went in; at another rate, as the live stream
     # resampled it (the audio its frames carried).
     await asyncio.to_thread(timing.offset, avatar_path, pcm if rate == 16000 else None)
@@ -339,9 +359,15 @@ def main(argv=None):
     ap.add_argument("--piece-ms", type=int, default=20, help="audio per push (default 20 ms)")
     args = ap.parse_args(argv)
 
-    pcm, rate = read_wav(args.speech)
-    timing = asyncio.run(stream(args.avatar, pcm, rate, piece_ms=args.piece_ms, sync=args.sync,
-                                out_mp4=args.out))
+    try:
+        if args.sync:
+            livekit_rtc()  # before the speech is read
+        pcm, rate = read_wav(args.speech)
+        timing = asyncio.run(stream(args.avatar, pcm, rate, piece_ms=args.piece_ms,
+                                    sync=args.sync, out_mp4=args.out))
+    except Missing as e:
+        print(f"live_demo.py: {e}", file=sys.stderr)
+        return 2
     print(f"{args.out}: {pcm.size / rate:.2f} s of speech")
     print_figures(timing.figures())
     return 0

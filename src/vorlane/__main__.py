@@ -5,8 +5,9 @@
 `render` opens the avatar file or directory AVATAR on this machine (`vorlane.open`) and renders
 the speech in the audio file AUDIO into an MP4 file through `Avatar.render(..., out_mp4=...)`:
 OUT.mp4, by default the audio file's name with ".mp4" in the current directory. It shows its
-progress on a terminal and prints where the video is. A failure prints its message (with
---detail also its technical detail) and exits with status 1, without a traceback. SIGINT,
+progress on a terminal and prints where the video is. A failure prints its message and exits
+with status 1, without a traceback; with --detail it also prints its technical detail, and
+without it the message of a failure that has one says that --detail shows it. SIGINT,
 SIGTERM and SIGHUP stop it as an interrupt does: the temporary file of the video is removed and
 the avatar's engine (its render host) ended, and it exits with status 128 plus the signal's
 number; signals that come while it cleans up are ignored.
@@ -66,9 +67,14 @@ def _render_command(args):
         return 128 + getattr(e, "signum", signal.SIGINT)
     except Exception as e:  # every failure is reported as a message, never as a traceback
         _end_line(progress)
-        _say(str(e) or type(e).__name__)
+        message = str(e) or type(e).__name__
         detail = getattr(e, "detail", None)
-        if args.detail and detail is not None:
+        if detail is None or isinstance(detail, str) and not detail:
+            _say(message)
+        elif not args.detail:
+            _say(f"{message} (--detail shows the technical detail)")
+        else:
+            _say(message)
             _say(f"detail: {detail!r}" if isinstance(detail, BaseException) else f"detail: {detail}")
         return 1
     finally:

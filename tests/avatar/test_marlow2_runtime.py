@@ -351,3 +351,70 @@ def test_no_host_outlives_the_process(combined_bundle, gone):
         for pid in pids:
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+FORK_PARENT = """
+    import os, signal, sys, time
+    from vorlane import _core
+    from vorlane._marlow2 import _client
+
+    kind, end, note = sys.argv[2:5]
+    # A normal exit that waited for the host to end by itself would wait this long.
+    _client._CLOSE_WAIT_S = 3600.0
+    if kind == "runtime":
+        runtime = _core.Runtime(_core.Fixture(sys.argv[1]))
+        host = runtime._host
+    else:
+        host = _client.HostClient(sys.argv[1])
+    child = os.fork()
+    if child == 0:  # lives on, without the parent's output pipe, until the test kills it
+        quiet = os.open(os.devnull, os.O_RDWR)
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        try:
+            host.pictures_due()
+            said = "the parent's host answered"
+        except _client.HostError as e:
+            said = str(e)
+        host.close()  # returns at once: nothing of the parent's is waited for
+        with open(note + ".part", "w") as f:
+            f.write(said)
+        os.rename(note + ".part", note)
+        time.sleep(3600)
+        os._exit(0)
+    print(host.pid, child, flush=True)
+    if end == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("kind, end", [("client", "exits"), ("runtime", "exits"),
+                                       ("client", "killed")])
+def test_a_forked_child_does_not_keep_the_parents_host(combined_bundle, gone, tmp_path, kind,
+                                                       end):
+    """A child forked from a process with a render host lives on after that process ended,
+    normally or killed; the host ended with it."""
+    note = tmp_path / "child.txt"
+    parent = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FORK_PARENT),
+                               str(combined_bundle), kind, end, str(note)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pids = [int(p) for p in parent.stdout.readline().split()]
+    try:
+        # Bounded: a parent whose exit waits for its host fails the test, leaving nothing.
+        _, err = parent.communicate(timeout=60)
+        assert len(pids) == 2, err
+        host, child = pids
+        assert parent.returncode == (0 if end == "exits" else -signal.SIGKILL), err
+        for _ in range(3000):  # a killed parent's host reads the end of its input (at most 30 s)
+            if gone(host) and note.exists():
+                break
+            time.sleep(0.01)
+        assert gone(host) and not gone(child)
+        assert note.read_text() == "the render host client is closed"
+    finally:
+        if parent.poll() is None:
+            parent.kill()
+            parent.communicate()
+        for pid in pids:
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)

@@ -1,15 +1,20 @@
 """The marlow-2 engine on the demo bundle, through the real render host program, as frames and
 as an MP4 file."""
+import hashlib
 import os
+import shutil
 import signal
 import time
 
 import numpy as np
 import pytest
 
+import vorlane
 from _render_util import SPF, check_demo_mp4, follows_loudness, loud_then_quiet, speech, \
     voice_lag
+from cache_util import cache  # noqa: F401 (fixture: an isolated cache)
 from vorlane._errors import Failed, InvalidAvatar
+from vorlane._mp4 import _PROGRESS
 from vorlane._marlow2 import Marlow2Engine
 from vorlane._marlow2._client import END, HostClient
 
@@ -120,19 +125,75 @@ def test_a_bundle_the_host_refuses(tmp_path, combined_bundle):
     assert e.value.__cause__ is None and e.value.__suppress_context__
 
 
-def test_a_host_that_dies_mid_render(vopen, combined_bundle):
-    eng = Marlow2Engine(str(combined_bundle))
-    a = vopen.Avatar(eng, "marlow2")
-    frames = a.render(speech(6.0))
-    next(frames)
-    os.kill(eng._host.pid, signal.SIGKILL)
-    with pytest.raises(Failed) as e:
-        for _ in frames:
-            pass
-    assert str(e.value) == "the avatar engine stopped" and e.value.__cause__ is None
-    assert "exit status -9" in e.value.detail and "ready 416x720 @20fps" in e.value.detail
-    a._release()
-    assert eng._host._link.proc.poll() is not None
+def digests(frames):
+    """The frames of a render as digests of their bytes (a long render's frames are not kept)."""
+    return [hashlib.sha256(f.tobytes()).hexdigest() for f in frames]
+
+
+def render_killing_its_host(avatar, pcm, how, out_dir):
+    """Renders `pcm` with `avatar`, frame by frame or into an MP4 file in `out_dir` (`how`),
+    and kills the render host once the first frame is out; returns the host's pid and what the
+    render raised. The speech is long enough that the host cannot have rendered it all by then:
+    it is kept a bounded way ahead of the caller."""
+    pid = avatar._engine._host.pid
+    killed = []
+
+    def kill_once(*progress):
+        if not killed:
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+
+    with pytest.raises(Exception) as e:
+        if how == "frames":
+            frames = avatar.render(pcm)
+            next(frames)
+            kill_once()
+            for _ in frames:
+                pass
+        else:
+            token = _PROGRESS.set(kill_once)  # called after each frame written
+            try:
+                avatar.render(pcm, out_mp4=out_dir / "speech.mp4")
+            finally:
+                _PROGRESS.reset(token)
+    return pid, e.value
+
+
+def test_a_render_after_the_host_died_starts_a_new_host(tmp_path, cache, combined_bundle,
+                                                         gone):
+    pcm = speech(8.0)  # 160 frames: the host runs at most 96 pictures ahead
+    with vorlane.open(str(combined_bundle)) as fresh:
+        want = digests(fresh.render(pcm))
+    assert len(want) == 160
+    bundle = tmp_path / "avatar"
+    shutil.copytree(combined_bundle, bundle)
+    out = tmp_path / "out"
+    out.mkdir()
+    with vorlane.open(str(bundle)) as avatar:
+        engine = avatar._engine
+        for how in ("frames", "mp4"):  # the new host dies too: its render fails again
+            pid, error = render_killing_its_host(avatar, pcm, how, out)
+            assert type(error) is Failed and str(error) == "the avatar engine stopped"
+            assert error.__cause__ is None and error.__suppress_context__
+            assert "exit status -9" in error.detail and "ready 416x720 @20fps" in error.detail
+            # Nothing is left of the render: the host is gone, and no video nor part of one.
+            assert gone(pid) and engine._host.pid == pid and list(out.iterdir()) == []
+            assert digests(avatar.render(pcm)) == want  # on a new host
+            assert engine._host.pid != pid
+        # A new host that cannot start fails its render; the next render tries again.
+        pid = engine._host.pid
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(Failed, match="the avatar engine stopped"):
+            list(avatar.render(pcm))
+        canon = (bundle / "canon.bin").read_bytes()
+        (bundle / "canon.bin").write_bytes(b"\0" * 16)
+        with pytest.raises(InvalidAvatar) as e:
+            list(avatar.render(pcm))
+        assert e.value.detail == "FATAL: canon.bin has 4 floats, expected 74880"
+        (bundle / "canon.bin").write_bytes(canon)
+        assert digests(avatar.render(pcm)) == want
+        host = engine._host
+    assert gone(host.pid)
 
 
 def test_a_reset_drops_audio_not_yet_written(combined_bundle):

@@ -105,7 +105,7 @@ def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle)
     out = run_cli(str(combined_bundle), "talk.mp4", cwd=tmp_path)
     assert (out.returncode, out.stdout, out.stderr) == (
         1, "", "vorlane: the video would replace the audio it is made from: give it another "
-               "name\n")
+               "name (--detail shows the technical detail)\n")
     assert talk.read_bytes() == before and not list(tmp_path.glob(".*.part"))
 
 
@@ -121,7 +121,13 @@ def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle)
     ("damaged manifest", 1, ["vorlane: that is not a usable avatar",
                              "vorlane: detail: JSONDecodeError('Expecting value: line 1 column 1 "
                              "(char 0)')"]),
-    ("damaged zip", 1, ["vorlane: that is not a usable avatar"]),
+    ("damaged zip", 1, ["vorlane: that is not a usable avatar (--detail shows the technical "
+                        "detail)"]),
+    ("no folder", 1, ["vorlane: could not write that video (--detail shows the technical "
+                      "detail)"]),
+    ("no folder, detail", 1, ["vorlane: could not write that video",
+                              "vorlane: detail: FileNotFoundError(2, 'No such file or "
+                              "directory')"]),
     ("no command", 2, None),
 ])
 def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status, lines):
@@ -141,7 +147,10 @@ def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status,
             "missing audio": [str(combined_bundle), "missing.wav"],
             "refused bundle": ["bad", "speech.wav", "--detail"],
             "damaged manifest": ["notes", "speech.wav", "--detail"],
-            "damaged zip": ["avatar.zip", "speech.wav"]}.get(case)
+            "damaged zip": ["avatar.zip", "speech.wav"],
+            "no folder": [str(combined_bundle), "speech.wav", "videos/speech.mp4"],
+            "no folder, detail": [str(combined_bundle), "speech.wav", "videos/speech.mp4",
+                                  "--detail"]}.get(case)
     if args is None:
         out = subprocess.run([sys.executable, "-m", "vorlane"], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120)
@@ -176,26 +185,59 @@ def long_speech(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
-def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, combined_bundle,
-                                                                   long_speech, gone, signum):
-    proc = subprocess.Popen([sys.executable, "-m", "vorlane", "render", str(combined_bundle),
-                             str(long_speech), "out.mp4"], cwd=tmp_path,
+def render_under_way(cwd, avatar, audio, *flags):
+    """Starts `python -m vorlane render` of `avatar` and `audio` into out.mp4 in `cwd` and
+    returns it, once it is under way (the render host runs and the temporary video has frames
+    in it), with the pids of its render hosts."""
+    proc = subprocess.Popen([sys.executable, "-m", "vorlane", "render", str(avatar), str(audio),
+                             "out.mp4", *flags], cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
-        # Under way: the render host runs and the temporary video has frames in it.
-        while not ([p for p in tmp_path.glob(".out.mp4.*.part") if p.stat().st_size > 0]
+        while not ([p for p in cwd.glob(".out.mp4.*.part") if p.stat().st_size > 0]
                    and children_of(proc.pid)):
             assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
             time.sleep(0.02)
-        hosts = children_of(proc.pid)
-        proc.send_signal(signum)
-        out, err = proc.communicate(timeout=60)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return proc, children_of(proc.pid)
+
+
+def ended(proc, timeout=60):
+    """(standard output, standard error) of `proc` once it has ended; it is killed when it has
+    not ended within `timeout` seconds."""
+    try:
+        return proc.communicate(timeout=timeout)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, combined_bundle,
+                                                                   long_speech, gone, signum):
+    proc, hosts = render_under_way(tmp_path, combined_bundle, long_speech)
+    proc.send_signal(signum)
+    out, err = ended(proc)
     assert (proc.returncode, out) == (128 + signum, "") and "Traceback" not in err
     assert sorted(p.name for p in tmp_path.iterdir()) == []  # neither the video nor a part
     assert all(gone(pid) for pid in hosts)
+
+
+@pytest.mark.parametrize("flags, lines", [
+    ((), ["vorlane: the avatar engine stopped (--detail shows the technical detail)"]),
+    (("--detail",), ["vorlane: the avatar engine stopped",
+                     "vorlane: detail: the render host stopped (exit status -9)"]),
+])
+def test_a_render_whose_host_dies_fails_in_one_line(tmp_path, combined_bundle, long_speech,
+                                                     gone, flags, lines):
+    proc, hosts = render_under_way(tmp_path, combined_bundle, long_speech, *flags)
+    assert len(hosts) == 1
+    os.kill(hosts[0], signal.SIGKILL)
+    out, err = ended(proc)
+    assert (proc.returncode, out) == (1, "") and err.splitlines()[:2] == lines
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    assert gone(hosts[0])

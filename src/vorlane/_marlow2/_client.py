@@ -26,6 +26,10 @@ client that is dropped, only ask the host to end and return, starting no thread:
 an event loop. An exit handler closes every client still open and waits for every reaper still
 at work, so the kill after the time-out always comes and no host outlives the process.
 
+A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
+sees the end of its input when the process that started it closes it or ends, however long
+such a child lives on; in the child those clients count as closed.
+
 The host is started with `OPENBLAS_NUM_THREADS=1` unless this process's environment sets it:
 nothing in the host uses BLAS, and idle BLAS threads only slow its start.
 """
@@ -59,6 +63,7 @@ _TAIL_LINES = 40
 _CLOSE_WAIT_S = 5.0
 
 _REAPING = set()  # the links whose reaper has not finished
+_LINKS = weakref.WeakSet()  # every link of this process, for a forked child to let go of
 # Guards `_Link.closed`. Re-entrant: a dropped client's finaliser may run on a thread that holds
 # it (a collection).
 _CLOSE_LOCK = threading.RLock()
@@ -100,6 +105,7 @@ class HostClient:
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=_child_env())
         self._link = link = _Link(proc, to_bgr)
+        _LINKS.add(link)
         # The finaliser holds the link, never the client, so a dropped client is collected. It
         # may run on any thread, an event loop's too: it never waits. The exit handler closes
         # what is still open, so the finaliser has no exit duty of its own.
@@ -455,6 +461,31 @@ def _reap(link):
             pipe.close()
     finally:
         _REAPING.discard(link)
+
+
+def _let_go_after_fork():
+    """In a child made with `fork`: closes its copies of the ends of the parent's host pipes,
+    which would keep each host's input open for as long as the child lives. The parent's
+    threads do not exist here, and a lock that one of them held at the fork stays held: so
+    each pipe's raw file is closed beneath its buffer (a reader thread of the parent held the
+    buffer's lock while it waited for a record; a closed raw file also keeps the buffer from
+    flushing or closing later), the link gets a fresh condition and counts as closed, so that
+    a call on the client here raises at once, and the close lock is made anew."""
+    global _CLOSE_LOCK
+    _CLOSE_LOCK = threading.RLock()
+    for link in list(_LINKS):
+        link.cond = threading.Condition()
+        link.closed = True
+        if link.failure is None:
+            link.failure = "the render host client is closed"
+        for pipe in (link.proc.stdin, link.proc.stdout, link.proc.stderr):
+            try:
+                pipe.raw.close()
+            except (OSError, ValueError):
+                pass
+
+
+os.register_at_fork(after_in_child=_let_go_after_fork)
 
 
 @atexit.register

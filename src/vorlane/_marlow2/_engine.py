@@ -1,7 +1,7 @@
 """`Marlow2Engine(source)`: the render engine of "marlow2" avatars behind `vorlane.open`.
 
 It runs the render host program on the avatar (a bundle directory, IMX container or zip archive)
-through `HostClient`, started once per engine. `frames(chunks)` takes an iterator of PCM chunks
+through `HostClient`, started with the engine. `frames(chunks)` takes an iterator of PCM chunks
 (signed 16-bit little-endian mono at 16 kHz, read as samples divided by `INT16_MAX` as the live
 facade reads speech, so that both feed the host the same audio) and yields the frames of one
 utterance as uint8 RGB arrays of 720 rows of 416 pixels: it starts a new stream, sends the audio
@@ -16,6 +16,9 @@ of its replies discarded); `close()` ends the host.
 
 A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
 "FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
+The render that finds its host dead (or hung, or out of step) fails, and has ended that host
+before the error leaves it; the next render starts a new host on the avatar. Only that one: a
+new host that fails fails its render, and a render never starts a second host.
 """
 import collections
 
@@ -36,21 +39,16 @@ class Marlow2Engine:
     frames_per_second = FPS
 
     def __init__(self, source):
-        from .._errors import InvalidAvatar, refuse
-        from .._session import EngineFailed
-
-        try:
-            self._host = HostClient(source, ready_timeout=_READY_TIMEOUT_S)
-        except BundleFault as e:
-            raise refuse(InvalidAvatar, "that is not a usable avatar", e.fatal) from None
-        except HostError as e:
-            raise EngineFailed("the avatar engine could not start", _detail(e)) from None
+        self._source = source
+        self._host = _start_host(source)
+        self._lost = False  # the host failed in a render: the next render starts a new one
+        self._closed = False
 
     def frames(self, chunks):
         from .._session import EngineFailed
 
-        host = self._host
         self.stop_reason = "unfinished"
+        host = self._live_host()
         try:
             host.reset()
             pcm = Pcm16Reader(INT16_MAX)
@@ -75,7 +73,18 @@ class Marlow2Engine:
                 yield from slots.place(pic)
             self.stop_reason = "end-marker (all audio rendered)"
         except HostError as e:
+            # Ended here, so that nothing of it is left once the render has failed.
+            host.close()
+            self._lost = True
             raise EngineFailed("the avatar engine stopped", _detail(e)) from None
+
+    def _live_host(self):
+        """The host for a render: a new one in place of one that failed in an earlier render.
+        A closed engine keeps its closed host, so that its renders fail as stopped."""
+        if self._lost and not self._closed:
+            self._host = _start_host(self._source)
+            self._lost = False
+        return self._host
 
     def _picture(self):
         pic = self._host.take(_REPLY_TIMEOUT_S)
@@ -90,6 +99,7 @@ class Marlow2Engine:
             pass  # a host that failed has no stream left to abandon
 
     def close(self):
+        self._closed = True
         self._host.close()
 
 
@@ -138,3 +148,16 @@ def _frames_for(samples):
 def _detail(e):
     """What went wrong with the host, then the tail of its standard error."""
     return f"{e}\n{e.detail}" if e.detail else str(e)
+
+
+def _start_host(source):
+    """A render host on the avatar at `source`, ready; its failures as the package's errors."""
+    from .._errors import InvalidAvatar, refuse
+    from .._session import EngineFailed
+
+    try:
+        return HostClient(source, ready_timeout=_READY_TIMEOUT_S)
+    except BundleFault as e:
+        raise refuse(InvalidAvatar, "that is not a usable avatar", e.fatal) from None
+    except HostError as e:
+        raise EngineFailed("the avatar engine could not start", _detail(e)) from None
