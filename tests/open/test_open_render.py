@@ -1,6 +1,7 @@
 """End to end: `vorlane.open` and `python -m vorlane render` on avatars of every family."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -227,10 +228,13 @@ def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, com
     assert all(gone(pid) for pid in hosts)
 
 
+# The detail's first line says which of the client's threads found the host gone first: the
+# reader ("the render host stopped") or the writer ("... stopped reading its requests (...)").
 @pytest.mark.parametrize("flags, lines", [
-    ((), ["vorlane: the avatar engine stopped (--detail shows the technical detail)"]),
-    (("--detail",), ["vorlane: the avatar engine stopped",
-                     "vorlane: detail: the render host stopped (exit status -9)"]),
+    ((), [r"vorlane: the avatar engine stopped \(--detail shows the technical detail\)"]),
+    (("--detail",), [r"vorlane: the avatar engine stopped",
+                     r"vorlane: detail: the render host stopped( reading its requests \(\w+\))? "
+                     r"\(exit status -9\)"]),
 ])
 def test_a_render_whose_host_dies_fails_in_one_line(tmp_path, combined_bundle, long_speech,
                                                      gone, flags, lines):
@@ -238,6 +242,8 @@ def test_a_render_whose_host_dies_fails_in_one_line(tmp_path, combined_bundle, l
     assert len(hosts) == 1
     os.kill(hosts[0], signal.SIGKILL)
     out, err = ended(proc)
-    assert (proc.returncode, out) == (1, "") and err.splitlines()[:2] == lines
+    assert (proc.returncode, out) == (1, "")
+    got = err.splitlines()[:2]
+    assert len(got) == len(lines) and all(re.fullmatch(p, g) for p, g in zip(lines, got)), got
     assert sorted(p.name for p in tmp_path.iterdir()) == []
     assert gone(hosts[0])
