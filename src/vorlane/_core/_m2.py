@@ -193,7 +193,7 @@ class MarlowRuntime(BaseRuntime):
             raise self._died(host, stream, e) from e
         if got is None or got is _RESET:
             raise RuntimeError("pull_frame: no tick is ready")
-        tick, self._last = got
+        self._last = got[1]
         return got
 
     def _next_placed(self, stream, hand_out=True):
