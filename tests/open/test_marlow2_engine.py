@@ -180,11 +180,14 @@ def test_a_render_after_the_host_died_starts_a_new_host(tmp_path, cache, combine
             assert gone(pid) and engine._host.pid == pid and list(out.iterdir()) == []
             assert digests(avatar.render(pcm)) == want  # on a new host
             assert engine._host.pid != pid
+        # A host that died while idle is replaced before the render sends anything: the render
+        # works. Twice in a row, the second time on the host that the first one started.
+        for _ in range(2):
+            pid = kill_idle_host(engine)
+            assert digests(avatar.render(pcm)) == want
+            assert engine._host.pid != pid
         # A new host that cannot start fails its render; the next render tries again.
-        pid = engine._host.pid
-        os.kill(pid, signal.SIGKILL)
-        with pytest.raises(Failed, match="the avatar engine stopped"):
-            list(avatar.render(pcm))
+        kill_idle_host(engine)
         canon = (bundle / "canon.bin").read_bytes()
         (bundle / "canon.bin").write_bytes(b"\0" * 16)
         with pytest.raises(InvalidAvatar) as e:
@@ -194,6 +197,27 @@ def test_a_render_after_the_host_died_starts_a_new_host(tmp_path, cache, combine
         assert digests(avatar.render(pcm)) == want
         host = engine._host
     assert gone(host.pid)
+
+
+def kill_idle_host(engine):
+    """Kills the engine's render host between renders and waits until the process has ended
+    whole (its client's threads may not have seen it yet); returns its pid."""
+    pid = engine._host.pid
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30.0
+    while not ended_whole(pid):
+        assert time.monotonic() < deadline, "the killed host did not end"
+        time.sleep(0.01)
+    return pid
+
+
+def ended_whole(pid):
+    """Whether child `pid` has ended with all its threads: it can be waited for, or has been.
+    (A killed process's first thread shows as a zombie while the others are still ending.)"""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:  # reaped already
+        return True
 
 
 def test_a_reset_drops_audio_not_yet_written(combined_bundle):

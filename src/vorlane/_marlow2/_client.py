@@ -248,6 +248,13 @@ class HostClient:
                 return
         _raise_failure(link)
 
+    def dead(self):
+        """Whether the host can serve no more requests: it has exited (told at once, also
+        before the reader thread has seen its pipe close), or the client found it failed (hung,
+        its pipes broken) or is closed. Never waits."""
+        link = self._link
+        return link.failure is not None or link.proc.poll() is not None
+
     def close(self, wait=True):
         """Ends the host: closes its input, waits, and kills it after a time-out. With `wait`
         false it returns at once and a reaper thread does the waiting and the kill. Idempotent."""

@@ -16,9 +16,12 @@ of its replies discarded); `close()` ends the host.
 
 A bundle the host refuses is `InvalidAvatar` "that is not a usable avatar" with the host's
 "FATAL: " line as detail; a host that cannot start or stops while rendering is `EngineFailed`.
-The render that finds its host dead (or hung, or out of step) fails, and has ended that host
-before the error leaves it; the next render starts a new host on the avatar. Only that one: a
-new host that fails fails its render, and a render never starts a second host.
+A render that finds its host already dead before it sends anything (killed or crashed while
+idle, or failed in an earlier render) starts a new host on the avatar first, and renders on it.
+A host that dies during a render (or hangs, or gets out of step) fails that render, and has
+been ended before the error leaves it; the next render starts a new host. A render starts at
+most one host and is never retried: a new host that cannot start fails its render, and the
+next render tries again.
 """
 import collections
 
@@ -41,7 +44,6 @@ class Marlow2Engine:
     def __init__(self, source):
         self._source = source
         self._host = _start_host(source)
-        self._lost = False  # the host failed in a render: the next render starts a new one
         self._closed = False
 
     def frames(self, chunks):
@@ -75,15 +77,15 @@ class Marlow2Engine:
         except HostError as e:
             # Ended here, so that nothing of it is left once the render has failed.
             host.close()
-            self._lost = True
             raise EngineFailed("the avatar engine stopped", _detail(e)) from None
 
     def _live_host(self):
-        """The host for a render: a new one in place of one that failed in an earlier render.
-        A closed engine keeps its closed host, so that its renders fail as stopped."""
-        if self._lost and not self._closed:
+        """The host for a render: a new one in place of one that is dead (it exited, or failed
+        in an earlier render, which closed it). A closed engine keeps its closed host, so that
+        its renders fail as stopped. A host that dies after this check fails the render."""
+        if not self._closed and self._host.dead():
+            self._host.close()  # reaps the process and the client's threads
             self._host = _start_host(self._source)
-            self._lost = False
         return self._host
 
     def _picture(self):
