@@ -19,6 +19,7 @@ import dataclasses
 import concurrent.futures
 import logging
 import math
+import queue
 import threading
 import time
 from pathlib import Path

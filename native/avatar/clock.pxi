@@ -147,10 +147,10 @@ async def _play_out(self, q, held) -> None:
             continue  # a barge-in while a failure waited for room: acted on first
         now = time.monotonic()
         if now < next_due:
-            try:
-                buf.append(await asyncio.wait_for(q.get(), next_due - now))
-            except asyncio.TimeoutError:
-                pass
+            item = await _get_within(q, next_due - now)
+            if item is not _NO_ITEM:
+                buf.append(item)
+            item = None
             continue
         next_due = max(next_due + period, time.monotonic() - _M2_CATCHUP_S)
         if not playing and buf:

@@ -1,47 +1,78 @@
 # The engine worker thread and the model's frame rate.
 
 
-class _EngineWorker(concurrent.futures.ThreadPoolExecutor):
-    """The engine worker: one thread ("vorlane-engine..."), so runtime calls run one at a time,
-    in the order they were handed over. `release` ends it without waiting for a call in flight,
-    and has the runtime closed only once no call of it runs."""
+class _EngineWorker(concurrent.futures.Executor):
+    """The engine worker: one thread ("vorlane-engine-0"), so runtime calls run one at a time, in
+    the order they were handed over. `release` ends it without waiting for a call in flight.
+
+    A daemon thread, which the interpreter does not wait for at exit: a call that waits on an
+    engine that stopped answering never holds the process up. The runtimes end their engines
+    at exit themselves (a render host is closed by its client's exit handler), and that call
+    then fails at once.
+    """
 
     def __init__(self):
-        super().__init__(max_workers=1, thread_name_prefix="vorlane-engine")
-        # Held only to read or set the two flags, by the worker and by whoever releases it.
+        # Held only to read or set the two flags and to hand a call over, by the worker and by
+        # whoever hands it a call or releases it.
         self._state = threading.Lock()
-        self._busy = False  # a call runs on the worker
         self._released = False  # from then on no call handed over starts
+        self._busy = False  # a call runs on the thread
+        self._jobs = queue.SimpleQueue()  # (future, fn, args, kwargs), None: the thread ends
+        self._thread = threading.Thread(target=self._serve, name="vorlane-engine-0",
+                                        daemon=True)
+        self._thread.start()
 
     def submit(self, fn, *args, **kwargs):
-        return super().submit(self._call, fn, args, kwargs)
-
-    def _call(self, fn, args, kwargs):
+        future = concurrent.futures.Future()
         with self._state:
             if self._released:
-                raise RuntimeError("the engine was released before this call could run")
-            self._busy = True
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            with self._state:
-                self._busy = False
+                raise RuntimeError("the engine was released: no call can be handed over")
+            self._jobs.put((future, fn, args, kwargs))
+        return future
 
-    def release(self, close):
-        """Ends the worker. Calls handed over but not started never run (they raise), and
-        `close()` runs once no call runs any more: at once on the calling thread when none is
-        in flight (returns None), else on the worker right after the call in flight, as its
-        last job (returns that job's concurrent future). Never waits for a call."""
+    def _serve(self):
+        while (job := self._jobs.get()) is not None:
+            future, fn, args, kwargs = job
+            job = None  # nothing of a call outlives it here
+            if not future.set_running_or_notify_cancel():
+                continue
+            with self._state:
+                released = self._released
+                self._busy = not released
+            if released:
+                future.set_exception(
+                    RuntimeError("the engine was released before this call could run"))
+                continue
+            try:
+                result, error = fn(*args, **kwargs), None
+            except BaseException as e:  # as a thread pool does: the caller gets it
+                result, error = None, e
+            with self._state:
+                self._busy = False  # before the caller hears of it, so it may release at once
+            if error is None:
+                future.set_result(result)
+            else:
+                future.set_exception(error)
+            future = fn = args = kwargs = result = error = None
+
+    def release(self):
+        """Ends the worker: calls handed over but not started never run (they raise). Never
+        waits for a call in flight, after which the thread ends; an idle thread ends before
+        this returns."""
         with self._state:
-            self._released = True
+            first, self._released = not self._released, True
+            if first:
+                self._jobs.put(None)
             busy = self._busy
-        if not busy:
-            self.shutdown(wait=True)  # the thread only has refusals left: it ends at once
-            close()
-            return None
-        closing = super().submit(close)  # not refused: it is what the release hands over
-        self.shutdown(wait=False)
-        return closing
+        if not busy and self._thread is not threading.current_thread():
+            self._thread.join()  # only refusals are left: it ends at once
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        """As `release` (calls not started never run, whatever `cancel_futures` says), and
+        with `wait` also waits for a call in flight."""
+        self.release()
+        if wait and self._thread is not threading.current_thread():
+            self._thread.join()
 
 
 async def _engine(self, fn, *args):
@@ -67,8 +98,3 @@ def _engine_fps(self) -> int:
     if spt > 0 and sr > 0:
         return max(1, sr // spt)
     return _FPS
-
-
-def _no_call():
-    """An engine call that does nothing: once it returned, so did every call handed over
-    before it."""

@@ -24,16 +24,13 @@ async def _create(cls, *, model_path=None, input_buffer_size=0, output_buffer_si
 
 
 async def _set_model(self, model_path: str) -> None:
-    """Stops the stream and loads the model at `model_path` in place of the current one,
-    once the engine worker has no call of the current one in flight."""
+    """Stops the stream and loads the model at `model_path` in place of the current one; the
+    load closes the runtime it replaces, and a call of that runtime still in flight on the
+    engine worker then fails at once."""
     path = Path(model_path).expanduser()
     if not path.exists():
         raise ModelNotFoundError(f"Calder model not found: {path}")
     await self.stop()
-    if self._engine_executor is not None:
-        # The load closes the runtime it replaces: not under a call still in flight (a stop
-        # does not wait for one), which is waited for here without holding up the loop.
-        await self._engine(_no_call)
     loop = asyncio.get_running_loop()
     from ._imx_engine import engine_id_for_path
 

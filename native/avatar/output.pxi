@@ -37,6 +37,38 @@ cdef list _filter_queue(q, drop):
     return dropped
 
 
+_NO_ITEM = object()  # what `_get_within` returns when no item came in time
+_TIMEOUT = getattr(asyncio, "timeout", None)  # Python 3.11 on
+
+
+async def _get_within(q, double seconds):
+    """The next item of the asyncio queue `q`, or `_NO_ITEM` when none comes within `seconds`.
+
+    A cancellation always ends the wait with CancelledError, also one that comes in the loop
+    step in which an item arrives (`asyncio.wait_for` returns the item then, up to Python 3.11,
+    and the cancellation is lost). The item then stays queued (on Python 3.10 one that the wait
+    took in that very step is lost with it).
+    """
+    if _TIMEOUT is not None:
+        try:
+            async with _TIMEOUT(seconds):
+                return await q.get()
+        except TimeoutError:
+            return _NO_ITEM
+    # Python 3.10: a get of its own, waited for with asyncio.wait, which never takes the
+    # waiting task's cancellation for a time-out or a result.
+    get = asyncio.ensure_future(q.get())
+    try:
+        done, _ = await asyncio.wait((get,), timeout=seconds)
+    except BaseException:
+        get.cancel()  # an item it took already is lost with the waiting task
+        raise
+    if not done:
+        get.cancel()  # it has taken nothing: a cancelled get leaves the queue as it was
+        return _NO_ITEM
+    return get.result()
+
+
 async def _take_output(avatar):
     """The next item of the output queue, with the count of barge-ins when it was taken."""
     item = await avatar._out_queue.get()

@@ -24,7 +24,6 @@ def _init(self, *, input_buffer_size=0, output_buffer_size=6,
     self._cuts = 0  # barge-ins so far: a frame taken before the last one was cut
     self._stream_pushed = 0
     self._engine_executor = None
-    self._closing = None  # the close of a runtime that follows a call in flight, until done
     self._playout = None
     self._emitter_task = None
     self._playout_reset = False

@@ -6,7 +6,10 @@ async def _stop(self) -> None:
 
     What the stream had not handed out is dropped; an iteration of `run()` waiting on it,
     or read on after the stop, ends. Every step is taken also when the producer ended with
-    an exception, which is then raised at the end.
+    an exception, which is then raised at the end. Ends within a bounded time whatever the
+    producer, the clock and the consumer do: each wait has its limit, the output queue is
+    drained while a task may wait for room in it, and a task that carries on after its
+    cancellation is cancelled again.
     """
     if not self._running:
         return
@@ -23,37 +26,25 @@ async def _stop(self) -> None:
     producer = self._producer_task
     if producer is not None:
         # Drops output while the producer ends, so that it never waits for a reader.
-        drain_task = asyncio.create_task(self._drain_out_queue_until(producer))
-        try:
-            await asyncio.wait_for(producer, _STOP_WAIT_S)
-        except asyncio.TimeoutError:
-            producer.cancel()
-            try:
-                await asyncio.wait_for(producer, _STOP_CANCEL_WAIT_S)
-            except (asyncio.TimeoutError, asyncio.CancelledError):
-                pass
-            except BaseException as e:
-                failure = e
-        except asyncio.CancelledError:
-            pass
-        except BaseException as e:  # the producer's own end, whatever it was
-            failure = e
-        drain_task.cancel()
-        try:
-            await drain_task
-        except (asyncio.CancelledError, Exception):
-            pass
+        drain = asyncio.create_task(self._drain_out_queue_until(producer))
+        if not await _ended(producer, _STOP_WAIT_S):
+            await _cancel_within(producer, _STOP_CANCEL_WAIT_S)
+        if producer.done() and not producer.cancelled():
+            failure = producer.exception()  # the producer's own end, whatever it was
+        await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
     self._producer_task = None
     if wake is not None:  # left by a producer that ended without reading it
         _filter_queue(self._in_queue, lambda item: item is wake)
     clock = self._emitter_task
     if clock is not None:
         if not clock.done():
-            clock.cancel()
-            try:
-                await clock
-            except (asyncio.CancelledError, Exception):
-                pass
+            # The clock may wait for room in the output queue, now or after a cancellation
+            # it carried on from: the queue is drained until it has ended.
+            drain = asyncio.create_task(self._drain_out_queue_until(clock))
+            await _cancel_within(clock, _STOP_CANCEL_WAIT_S)
+            await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
+        elif not clock.cancelled():
+            clock.exception()  # taken, so that it is not reported
         self._emitter_task = None
     self._playout = None
     self._held = None
@@ -67,31 +58,50 @@ async def _stop(self) -> None:
         raise failure
 
 
-async def _drain_out_queue_until(self, producer_task) -> None:
-    """Drops output items until `producer_task` is done; being cancelled ends it quietly."""
+async def _ended(task, double seconds):
+    """Waits up to `seconds` for `task` to end, without cancelling it; whether it has. A
+    cancellation of the waiting task ends the wait early and is absorbed: the teardown that
+    waits goes on, each of its waits bounded."""
     try:
-        while not producer_task.done():
-            try:
-                await asyncio.wait_for(self._out_queue.get(), _DRAIN_POLL_S)
-            except asyncio.TimeoutError:
-                pass
+        await asyncio.wait((task,), timeout=seconds)
+    except asyncio.CancelledError:
+        pass
+    return task.done()
+
+
+async def _cancel_within(task, double seconds):
+    """Cancels `task` and waits up to `seconds` for it to end, cancelling it again at every
+    poll while it runs on (a cancellation can be lost in a wait that ends as it comes)."""
+    cdef double deadline = time.monotonic() + seconds
+    cdef double left
+    while not task.done():
+        task.cancel()
+        left = deadline - time.monotonic()
+        if left <= 0.0:
+            return
+        await _ended(task, min(_DRAIN_POLL_S, left))
+    if not task.cancelled():
+        task.exception()  # taken, so that it is not reported
+
+
+async def _drain_out_queue_until(self, task) -> None:
+    """Drops output items until `task` is done; being cancelled ends it quietly."""
+    try:
+        while not task.done():
+            await _get_within(self._out_queue, _DRAIN_POLL_S)
     except asyncio.CancelledError:
         return
 
 
 async def _shutdown(self) -> None:
-    """Stops the stream, then releases the engine and forgets the model. Returns once the
-    runtime is closed: after a call in flight on the engine worker, which it awaits without
-    holding up the event loop. Nothing starts on the model meanwhile: it is forgotten first."""
+    """Stops the stream, then releases the engine and forgets the model. The runtime is closed
+    at once, also while a call of it runs on the engine worker (that call then fails)."""
     try:
         await self.stop()
     finally:
-        closing = self._close_runtime()
+        self._close_runtime()
         self._runtime = None
         self._fixture = None
-        if closing is not None:
-            # Shielded: a cancelled shutdown stops waiting, the runtime is closed all the same.
-            await asyncio.shield(asyncio.wrap_future(closing))
 
 
 def _drain_queue(q) -> None:
@@ -136,25 +146,15 @@ def _end_stream_before_close(self) -> None:
 
 
 def _close_runtime(self):
-    """Shuts the engine worker down and closes the runtime once no call of it runs: at once
-    when the worker is idle, else as the worker's last job, after its call in flight, which
-    this never waits for. Returns None when the runtime is closed, else a concurrent future
-    done when it is (also the one of an earlier release still under way). A failure to close
-    is logged. Leaves `_runtime` as it is."""
+    """Releases the engine worker, without waiting for a call in flight, and closes the runtime
+    at once. A runtime takes its close while a call of it runs on the worker: that call then
+    fails at once (a render host is ended), so nothing waits on an engine that stopped
+    answering. A failure to close is logged. Leaves `_runtime` as it is."""
     executor = getattr(self, "_engine_executor", None)
     self._engine_executor = None
-    runtime = getattr(self, "_runtime", None)
-    if executor is None:
-        _close_quietly(runtime)
-        closing = None
-    else:
-        closing = executor.release(lambda: _close_quietly(runtime))
-    if closing is None:
-        earlier = getattr(self, "_closing", None)
-        if earlier is not None and not earlier.done():
-            return earlier
-    self._closing = closing
-    return closing
+    if executor is not None:
+        executor.release()
+    _close_quietly(getattr(self, "_runtime", None))
 
 
 cdef _close_quietly(runtime):
@@ -171,7 +171,7 @@ cdef _close_quietly(runtime):
 def _cleanup(self) -> None:
     """Synchronous teardown for a host's own close: ends the stream (a consumer in `run()`
     gets the end of the stream), releases the engine and forgets the model. Never waits for a
-    call in flight on the engine worker: the runtime is then closed right after it."""
+    call in flight on the engine worker."""
     self._end_stream_before_close()
     self._close_runtime()
     if getattr(self, "_fixture", None) is not None:

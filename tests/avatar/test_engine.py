@@ -28,7 +28,9 @@ async def test_calls_run_in_order_on_one_named_thread():
     assert [t for t, _ in seen] == [1, 2, 3]
     names = {n for _, n in seen}
     assert len(names) == 1 and names.pop().startswith("vorlane-engine")
-    assert a._engine_executor._max_workers == 1
+    worker = await a._engine(threading.current_thread)
+    assert worker.daemon  # a call stuck in a frozen engine never holds up the process's exit
+    a._close_runtime()
 
 
 @pytest.mark.asyncio

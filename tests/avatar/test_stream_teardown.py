@@ -59,9 +59,9 @@ async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("ending", ["shutdown", "set_model"])
-async def test_a_busy_engine_worker_never_holds_up_the_loop(avatar_on, runtimes, make_tone,
-                                                            make_model, frames_until, monkeypatch,
-                                                            until, ending):
+async def test_a_busy_engine_worker_never_holds_up_an_ending(avatar_on, runtimes, make_tone,
+                                                             make_model, frames_until,
+                                                             monkeypatch, ending):
     monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.05)
     monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.05)
     a = await avatar_on()
@@ -73,26 +73,13 @@ async def test_a_busy_engine_worker_never_holds_up_the_loop(avatar_on, runtimes,
     await a.push_audio(make_tone([0.5] * 6).tobytes(), 16000)
     pending = asyncio.ensure_future(a.run().__anext__())
     await asyncio.get_running_loop().run_in_executor(None, block.blocked.wait, 10.0)
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0.001)
-
-    ticking = asyncio.ensure_future(ticker())
     if ending == "shutdown":
-        end = asyncio.ensure_future(a.shutdown())
+        await asyncio.wait_for(a.shutdown(), 10.0)
     else:
-        end = asyncio.ensure_future(a.set_model(str(make_model("calder1", name="next.json"))))
-    await until(lambda: not a._running)  # the stop gave up on the producer; the call runs on
-    seen = ticks
-    await until(lambda: ticks > seen + 3)  # the loop runs other tasks while the ending waits
-    assert not end.done() and closes == [] and not block.returned.is_set()
+        await asyncio.wait_for(a.set_model(str(make_model("calder1", name="next.json"))), 10.0)
+    # Ended while the call still runs: the runtime is closed under it, once.
+    assert closes == [False] and not block.returned.is_set()
     block.release.set()
-    await asyncio.wait_for(end, 10.0)
-    assert closes == [True]  # once, after the call in flight
     if ending == "shutdown":
         assert a._runtime is None and a._fixture is None
     else:
@@ -101,7 +88,6 @@ async def test_a_busy_engine_worker_never_holds_up_the_loop(avatar_on, runtimes,
         await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)
         frames = await frames_until(a, is_eos)
         assert [f.frame_index for f in frames] == [0, 1, 2, 3]
-    ticking.cancel()
     pending.cancel()
 
 
@@ -256,3 +242,32 @@ async def test_set_model_restarts_on_the_new_model(avatar_on, make_model, make_t
     frames = await frames_until(a, is_eos)
     assert [f.frame_index for f in frames] == [0, 1, 2, 3]
     assert frames[0].bgr_image.shape == (48, 64, 3) and frames[0].audio_chunk.data.size == 800
+
+
+@pytest.mark.parametrize("delay_ms", [0, 1, 3, 7, 13, 21, 34, 55])
+@pytest.mark.parametrize("ending", ["shutdown", "set_model"])
+def test_an_m2_stream_nobody_reads_any_more_ends_when_told(run_virtual, avatar_on, make_model,
+                                                            make_tone, ending, delay_ms):
+    """The consumer leaves at the first end of speech while a second utterance is queued, and
+    the playout clock fills the output queue; the ending, at varied moments after that, ends.
+    (It hung when a cancellation of the clock came in the step in which its wait got an item.)"""
+    async def main():
+        a = await avatar_on(engine_id="marlow2")
+
+        async def consume():
+            async for f in a.run():
+                if f.end_of_speech:
+                    return
+        consumer = asyncio.ensure_future(consume())
+        for _ in range(2):
+            await a.push_audio(make_tone([0.5] * 8).tobytes(), 16000)
+        await asyncio.wait_for(consumer, 10.0)
+        while not a._out_queue.full():
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(delay_ms / 1000)
+        if ending == "shutdown":
+            await asyncio.wait_for(asyncio.shield(a.shutdown()), 10.0)
+        else:
+            await asyncio.wait_for(asyncio.shield(a.set_model(str(make_model("calder1")))), 10.0)
+        assert not a._running and a._emitter_task is None
+    run_virtual(main())

@@ -238,7 +238,7 @@ async def test_shutdown_stops_then_releases_the_engine():
     await a.shutdown()
     assert_stopped(a)
     assert rt.closed == 1 and a._runtime is None and a._fixture is None
-    assert a._engine_executor is None and executor._shutdown
+    assert a._engine_executor is None and executor._released
     await a.shutdown()
     a.cleanup()
     assert rt.closed == 1
@@ -386,39 +386,28 @@ async def call_in_flight(a, events):
 
 
 @pytest.mark.asyncio
-async def test_cleanup_during_a_call_in_flight_closes_the_runtime_right_after_it(until):
+@pytest.mark.parametrize("ending", ["cleanup", "two shutdowns"])
+async def test_a_call_in_flight_holds_up_no_release(until, ending):
+    """The runtime is closed at once, under the call in flight (a runtime takes that: the call
+    then fails, or as here ends by itself); a call handed over behind it never runs."""
     a = loaded()
     events = []
     rt = a._runtime = Recording(events)
     release, (call, queued) = await call_in_flight(a, events)
-    a.cleanup()  # returns at once: the close is the worker's last job
-    assert events == [] and a._runtime is None and a._engine_executor is None
+    if ending == "cleanup":
+        a.cleanup()
+    else:
+        await asyncio.wait_for(asyncio.gather(a.shutdown(), a.shutdown()), 5.0)
+    assert events == [("close", threading.current_thread().name)] and rt.closed == 1
+    assert a._runtime is None and a._fixture is None and a._engine_executor is None
     release.set()
-    await until(lambda: len(events) == 2)
     await call
-    assert [e for e, _ in events] == ["call", "close"] and rt.closed == 1
-    assert events[1][1] == events[0][1] and events[0][1].startswith("vorlane-engine")
+    assert [e for e, _ in events] == ["close", "call"] and events[1][1].startswith(
+        "vorlane-engine")
     with pytest.raises(RuntimeError, match="released"):
         await queued  # handed over before the release: it never runs
-    assert events[-1][0] == "close"
-
-
-@pytest.mark.asyncio
-async def test_shutdowns_during_a_call_in_flight_return_once_the_runtime_is_closed():
-    a = loaded()
-    events = []
-    rt = a._runtime = Recording(events)
-    release, (call, queued) = await call_in_flight(a, events)
-    first, second = asyncio.ensure_future(a.shutdown()), asyncio.ensure_future(a.shutdown())
-    await asyncio.sleep(0)  # both are past their stop and wait for the close
-    assert not first.done() and not second.done() and events == []
-    assert a._runtime is None and a._fixture is None
-    release.set()
-    await asyncio.gather(first, second)
-    assert [e for e, _ in events] == ["call", "close"] and rt.closed == 1
-    await call
-    with pytest.raises(RuntimeError, match="released"):
-        await queued
+    await a.shutdown()
+    assert rt.closed == 1
 
 
 @pytest.mark.asyncio

@@ -29,8 +29,10 @@ needs a host starts a new one on the bundle: the calls that wait (`push_audio`, 
 never `reset_stream()` or `ticks_available()`. A host that dies again fails its stream again.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
-they may run on the caller's event loop. The client's reaper thread waits for the host, kills it
-after a time-out and is waited for at exit, so no host outlives the process.
+they may run on the caller's event loop, also while a call of the runtime waits for the host on
+another thread; that call then fails at once with `EngineStoppedError`, whatever the host does.
+The client's reaper thread waits for the host, kills it after a short time-out (a host that
+stopped answering included) and is waited for at exit, so no host outlives the process.
 """
 import collections
 import threading

@@ -1,0 +1,97 @@
+"""A render host that stopped answering (SIGSTOP) while the engine worker waits for its reply
+holds nothing up: shutdown, cleanup, set_model and the exit of a process that never shut its
+avatar down end within seconds, not after the reply time-out, and the host is gone after them."""
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from vorlane import _avatar
+from vorlane._avatar import AsyncAvatar
+from vorlane._marlow2 import _client
+
+SPEECH = (np.sin(np.arange(32000) / 5) * 20000).astype(np.int16)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending", ["shutdown", "cleanup, then shutdown", "set_model"])
+async def test_a_frozen_host_holds_up_no_ending(combined_bundle, runtimes, gone, until,
+                                                frames_until, monkeypatch, ending):
+    # The producer waits in the engine call: the stop gives up on it after this.
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.5)
+    monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 1.0)  # the grace before the host is killed
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    pushing = threading.Event()
+    runtimes.faults["push_audio"] = lambda samples: pushing.set()
+    pid = a._runtime._host.pid
+    try:
+        await asyncio.wait_for(a.run().__anext__(), 60.0)  # the stream runs
+        os.kill(pid, signal.SIGSTOP)
+        await a.push_audio(SPEECH.tobytes(), 16000)
+        assert await asyncio.get_running_loop().run_in_executor(None, pushing.wait, 30.0)
+        t0 = time.monotonic()
+        if ending == "shutdown":
+            await asyncio.wait_for(a.shutdown(), 10.0)
+        elif ending == "cleanup, then shutdown":
+            a.cleanup()
+            await asyncio.wait_for(a.shutdown(), 10.0)
+        else:
+            await asyncio.wait_for(a.set_model(str(combined_bundle)), 30.0)
+        ended = time.monotonic() - t0
+        await until(lambda: gone(pid), timeout=20.0)  # killed after the close's grace
+        assert ended < 30.0  # far short of the 60 s reply time-out
+        if ending == "set_model":  # the new model streams
+            del runtimes.faults["push_audio"]
+            await a.push_audio(SPEECH[:4000].tobytes(), 16000)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            assert sum(f.bgr_image is not None for f in frames) == 5
+            await a.shutdown()
+    finally:
+        a.cleanup()
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+EXIT_CHILD = """
+    import asyncio, os, signal, sys
+    import numpy as np
+    from vorlane._avatar import AsyncAvatar
+
+    async def main():
+        a = await AsyncAvatar.create(model_path=sys.argv[1], output_size=None)
+        await a.run().__anext__()
+        pid = a._runtime._host.pid
+        print(pid, flush=True)
+        os.kill(pid, signal.SIGSTOP)
+        await a.push_audio(np.zeros(32000, np.int16).tobytes(), 16000)
+        await asyncio.sleep(1.0)  # the engine worker waits for the frozen host
+        # and the program ends without shutting the avatar down
+
+    asyncio.run(main())
+"""
+
+
+def test_a_process_whose_host_froze_exits_promptly_and_leaves_no_host(combined_bundle, gone):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_CHILD),
+                              str(combined_bundle)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pid = None
+    try:
+        pid = int(child.stdout.readline())
+        # Bounded well short of the reply time-out, which the exit waited for.
+        _, err = child.communicate(timeout=40)
+        assert child.returncode == 0, err
+        assert gone(pid)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        if pid is not None and not gone(pid):
+            os.kill(pid, signal.SIGKILL)
