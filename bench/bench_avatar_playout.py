@@ -14,6 +14,8 @@ a voice agent reads it (the parent of examples/live_demo.py, without writing vid
   the gap between that and the earliest start that the engine's delivery of pictures allowed
   (the latest of "picture i arrived" less i frame periods);
 - repeated pictures while the utterance played (underruns; goal: none after the start);
+- frames without speech (the avatar at rest, repeats) that showed a picture ahead of its voice,
+  one of the utterance not shown yet (goal: none);
 - the offset of the pictures against their voice in frames, measured from the pictures: the
   shift at which they look most like the offline render of the same speech, and how many are
   equal to its frames there (goal: 0, and all equal);
@@ -89,8 +91,9 @@ async def main():
         timing = await stream(args.bundle, pcm, SR, sync=sync)
         print(f" {label}:")
         print_figures(timing.figures())
-    print("goals: lateness p99 under 2 ms, no repeated pictures after the start, pictures 0 "
-          "frames from their voice, sync release error p99 under 5 ms")
+    print("goals: lateness p99 under 2 ms, no repeated pictures after the start, no picture "
+          "ahead of its voice while at rest, pictures 0 frames from their voice, sync release "
+          "error p99 under 5 ms")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,10 @@ Then it prints how the frames kept time:
 - the offset of the pictures against their voice, measured from the frames themselves: the
   utterance's pictures are compared with the offline render (`vorlane.open(...).render`) of the
   same speech, and the offset is the shift d at which live picture k looks most like offline
-  frame k + d (goal: 0; a positive offset means pictures ahead of their voice).
+  frame k + d (goal: 0; a positive offset means pictures ahead of their voice);
+- how many frames without speech (the avatar at rest, a picture repeated while the engine is
+  behind) showed a picture ahead of its voice: neither the avatar at rest, as the stream's first
+  frame shows it, nor a picture of the utterance already shown (goal: 0).
 
 With --sync the voice of every frame is captured into a LiveKit `rtc.AudioSource` as it comes,
 `sync_to` makes the picture follow when that voice starts playing out of the source, and the
@@ -33,6 +36,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import hashlib
 import queue
 import statistics
 import sys
@@ -81,6 +85,11 @@ def signature(rgb):
     return rgb[::8, ::8].astype(np.int16)
 
 
+def digest(picture):
+    """A digest of a whole picture: equal for equal pictures."""
+    return hashlib.blake2b(np.ascontiguousarray(picture), digest_size=16).digest()
+
+
 def picture_offset(avatar_path, speech, live, max_shift=10):
     """(d, equal, compared): the shift d in frames at which the live pictures (frame index ->
     signature) look most like the offline render of `speech` (16 kHz int16): live picture k
@@ -122,6 +131,9 @@ class Timing:
         self.sync_errors = []
         self.pictures = {}  # frame index -> signature of the utterance's picture, in RGB
         self.speech = {}  # frame index -> the utterance's 16 kHz audio of that tick
+        self.rest = None  # the picture of the stream's first frame: the avatar at rest
+        self.shown = set()  # digests of the utterance's pictures shown so far
+        self.ahead = 0  # frames without speech that showed a picture not shown yet
 
     def watch_playout(self, avatar):
         """Notes when each picture of the utterance reaches the playout clock, by wrapping the
@@ -156,6 +168,13 @@ class Timing:
         if f.source_message_id is not None:  # in sync mode, voice and picture come apart
             if f.bgr_image is not None:
                 self.pictures.setdefault(f.frame_index, signature(f.bgr_image[..., ::-1]))
+                self.shown.add(digest(f.bgr_image))
+        elif f.bgr_image is not None:  # the avatar at rest, or a picture repeated
+            seen = digest(f.bgr_image)
+            if self.rest is None:
+                self.rest = seen
+            elif seen != self.rest and seen not in self.shown:
+                self.ahead += 1
             if f.audio_chunk is not None:
                 self.speech.setdefault(f.frame_index, f.audio_chunk.data)
         if f.audio_chunk is not None:
@@ -194,6 +213,7 @@ class Timing:
             "first_frame_s": self.first_out - self.first_push,
             "start_gap_s": self.first_out - earliest,
             "repeats": self.repeats,
+            "ahead": self.ahead,
         }
         if getattr(self, "picture_offset", None) is not None:
             out["offset_frames"], out["offset_equal"], out["offset_compared"] = \
@@ -213,6 +233,8 @@ def print_figures(fig, indent="  "):
     print(f"{indent}first frame {fig['first_frame_s']:.3f} s after the first audio, "
           f"{fig['start_gap_s']:+.3f} s from the earliest start the engine allowed; "
           f"{fig['repeats']} repeated pictures while it played")
+    print(f"{indent}{fig['ahead']} frames without speech showed a picture ahead of its voice "
+          "(goal: 0)")
     if "offset_frames" in fig:
         print(f"{indent}pictures {fig['offset_frames']:+d} frames from their voice against the "
               f"offline render (goal: 0; + is ahead), {fig['offset_equal']} of "

@@ -182,10 +182,13 @@ async def _play_out(self, q, held) -> None:
         if playing and last_bgr is not None:
             await self._release(_silent_frame(last_bgr, silence))
             continue
+        # The avatar at rest, in step with the silence it comes with; never the runtime's
+        # last picture, which the producer took ahead of the clock: one of speech still to
+        # play, or cut by a barge-in and never played.
         idle = None
         if self._runtime is not None:
             try:
-                idle = self._runtime.get_source_frame(-1)
+                idle = self._runtime.get_source_frame(0)
             except Exception:
                 idle = None  # no resting picture this step: the last one shown stands in
         if idle is None:

@@ -151,7 +151,9 @@ async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, m
     `_V2_DRAIN_STALL_S` seconds; returns how many it emitted.
 
     At the model's size the tick pictures are pulled and none carries the end of speech;
-    with an `out_size` they are composed at it and the message's last tick carries it.
+    with an `out_size` they are composed at it and the message's last tick carries it. The
+    engine gets the message's padded audio before it is told of the end: pushed at the
+    model's size, given with a composed tick at an `out_size`.
     """
     emitted = 0
     if out_size is None:
@@ -159,6 +161,15 @@ async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, m
             rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None, ticks_emitted=ticks_emitted,
             message_id=message_id, eos_padding=True, tail_total=tail_total, mark_last=False,
             origin=origin)
+    elif ticks_emitted < tail_total:
+        # A composed message reaches the engine through its composed ticks: one is composed
+        # (or found not ready yet) before the end is told, so that the end is this message's
+        # also when none of its ticks was composed during the speech (a short utterance).
+        n = await self._emit_composed_tail_tick(
+            rt, pcm_buf, spt, out_size, ticks_emitted, tail_total, message_id)
+        if n is None:
+            return emitted
+        emitted = n
     if self._cut():
         return emitted
     try:

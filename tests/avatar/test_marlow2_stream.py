@@ -2,6 +2,7 @@
 composed at create's default output size, and as an m2 stream paced by the playout clock, also
 with its speech pushed far ahead of real time; a host killed mid-stream."""
 import asyncio
+import hashlib
 import os
 import signal
 import threading
@@ -169,3 +170,88 @@ async def test_a_killed_host_fails_the_stream_and_the_next_one_runs_on_a_new_hos
         assert a._runtime._host.pid != pid
     finally:
         await a.shutdown()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("n", [1, 800, 801, 2400, 8000])
+async def test_a_composed_stream_keeps_every_utterance_whole(combined_bundle, frames_until,
+                                                             tick_audio, n):
+    """An utterance of n samples, as the avatar's first and as a later one, gives ceil(n / 800)
+    ticks, each with its picture at the output size and its tick of audio, and one end of
+    speech. (The short ones gave only their end marker, having told the engine of their end
+    before it had their audio.)"""
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=(208, 360))
+    rng = np.random.default_rng(n)
+    try:
+        for _ in ("first", "later"):
+            pcm = rng.integers(-20000, 20000, n).astype(np.int16)
+            await a.push_audio(pcm.tobytes(), 16000)
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            ticks = [f for f in frames if f.bgr_image is not None]
+            assert [f.frame_index for f in ticks] == list(range(-(-n // SPT)))
+            assert all(f.bgr_image.shape == (360, 208, 3) for f in ticks)
+            audio = np.concatenate([f.audio_chunk.data for f in ticks])
+            assert audio.size == len(ticks) * SPT and np.array_equal(audio[:n], tick_audio(pcm))
+            assert not audio[n:].any() and sum(f.end_of_speech for f in frames) == 1
+    finally:
+        await a.shutdown()
+
+
+def digest(picture):
+    return hashlib.blake2b(np.ascontiguousarray(picture), digest_size=16).digest()
+
+
+@pytest.mark.asyncio
+async def test_frames_without_speech_show_no_picture_ahead_of_its_voice(combined_bundle,
+                                                                        make_tone):
+    """Three utterances of different loudness, each after a pause, pushed at the pace of live
+    speech, the second cut by a barge-in: every frame without speech (the avatar at rest, a
+    repeat) shows the avatar at rest or a picture already shown with its voice, never one of
+    speech still to play or never played."""
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    rest = digest(a._runtime.get_source_frame(0))
+    out = []  # (message id, digest of the picture) of every frame with a picture, in order
+    ends = asyncio.Queue()
+
+    async def consume():
+        async for f in a.run():
+            if f.bgr_image is not None:
+                out.append((f.source_message_id, digest(f.bgr_image)))
+            if f.end_of_speech:
+                ends.put_nowait(f.source_message_id)
+
+    loop = asyncio.get_running_loop()
+
+    async def say(level, seconds, cut_after=None):
+        """0.3 s of silence then a tone, pushed 20 ms at a time, each piece at its time."""
+        pcm = np.concatenate([np.zeros(4800, np.int16),
+                              make_tone([level] * int(seconds * 20), spt=SPT)])
+        start = loop.time()
+        for k, at in enumerate(range(0, pcm.size, 320)):
+            await asyncio.sleep(max(0.0, start + 0.02 * k - loop.time()))
+            if cut_after is not None and at >= cut_after * 16000:
+                a.interrupt()
+                return
+            await a.push_audio(pcm[at:at + 320].tobytes(), 16000,
+                               last_chunk=at + 320 >= pcm.size)
+
+    consumer = asyncio.ensure_future(consume())
+    try:
+        await say(0.9, 1.5)
+        await asyncio.wait_for(ends.get(), 30.0)
+        await say(0.5, 3.0, cut_after=2.6)  # cut while its pictures play
+        await asyncio.sleep(0.5)
+        await say(0.2, 1.5)
+        await asyncio.wait_for(ends.get(), 30.0)
+    finally:
+        consumer.cancel()
+        await a.shutdown()
+    shown, messages = {rest}, set()
+    for message, seen in out:
+        if message is None:
+            assert seen in shown
+        else:
+            shown.add(seen)
+            messages.add(message)
+    assert len(messages) == 3  # the cut utterance played some of its pictures
+    assert sum(m is None and d == rest for m, d in out) > 3 * 30  # resting before each

@@ -332,6 +332,44 @@ def test_a_stop_with_only_a_failure_pending_keeps_the_clock_stepping(run_virtual
     run_virtual(main())
 
 
+@pytest.mark.parametrize("wait", ["asyncio.timeout", "a get of its own"])
+def test_a_cancellation_in_the_step_an_item_comes_ends_the_clock(run_virtual, m2, monkeypatch,
+                                                                 wait):
+    async def main():
+        if wait == "a get of its own":  # the Python 3.10 way
+            monkeypatch.setattr(_avatar, "_TIMEOUT", None)
+        a = await m2()
+        p = Playout(a)
+        await p.at(0.05)  # between two steps: the clock waits for an item
+        p.put(frame(0))
+        p.clock.cancel()  # in the same loop step
+        await asyncio.wait((p.clock,), timeout=1.0)
+        assert p.clock.cancelled()
+        if wait == "asyncio.timeout":
+            assert a._playout.qsize() == 1  # not taken
+    run_virtual(main())
+
+
+def test_resting_frames_show_the_avatar_at_rest_not_the_engines_last_picture(run_virtual, m2,
+                                                                             make_tone):
+    async def main():
+        a = await m2()
+        rt = a._runtime
+        rest = rt.get_source_frame(0)
+        rt.push_audio(make_tone([0.9] * 3).astype(np.float32) / 32767)
+        ahead = rt.pull_frame(-1)[1]  # taken ahead of the clock, as the producer does
+        assert rt.get_source_frame(-1) is ahead and not np.array_equal(ahead, rest)
+        p = Playout(a)
+        await p.at(0.2)
+        assert set(p.kinds()) == {"rest"} and all(f.bgr_image is rest for _, f in p.out)
+        p.put(frame(0), end_marker(1))
+        await p.at(0.4)
+        # After an utterance, too: the avatar at rest, not its last picture.
+        assert p.kinds(since=0.2)[:3] == [("pic", "m", 0), "marker", "rest"]
+        assert all(f.bgr_image is rest for _, f in p.out if kind(f) == "rest")
+    run_virtual(main())
+
+
 def test_the_clock_needs_the_playout_queue(run_virtual):
     async def main():
         with pytest.raises(AssertionError):

@@ -105,9 +105,10 @@ async def test_a_barge_in_during_the_tail(v2, runtimes, make_tone, frames_until,
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("refusals,then,ticks,marker", [
+    # The first tail tick is composed before the end is told (tick 3 here), then:
     (3, None, 6, False),  # "status=6" three times after the end: not yet, then the tail
-    (3, "cursor past end", 3, True),  # used up: the tail ends, an end marker follows
-    (1000, None, 3, True),  # never ready: the stall ends it
+    (3, "cursor past end", 4, True),  # used up: the tail ends, an end marker follows
+    (1000, None, 4, True),  # never ready: the stall ends it
 ])
 async def test_a_composed_v2_tail(v2, runtimes, make_tone, frames_until, tick_audio, refusals,
                                   then, ticks, marker):
