@@ -13,10 +13,12 @@ command -v c++ >/dev/null || missing+=(g++)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  echo "demo: installing ${missing[*]} with apt-get"
   $SUDO apt-get update
   $SUDO apt-get install -y "${missing[@]}"
 fi
 
+echo "demo: building the package and installing it into .venv (about a minute)"
 [ -x .venv/bin/python ] || python3 -m venv .venv
 .venv/bin/pip install --quiet .
 
@@ -25,8 +27,10 @@ mkdir -p out
 rm -rf out/demo-avatar
 cp -r tests/data/bundles/combined out/demo-avatar
 
+echo "demo: speaking a sentence into out/speech.wav"
 espeak-ng -v en-us -s 140 -w out/speech-espeak.wav \
   "Hello there. I am the demo avatar. Watch my mouth: it opens when I speak, and closes when I pause."
 ffmpeg -v error -y -i out/speech-espeak.wav -ac 1 -ar 16000 -c:a pcm_s16le out/speech.wav
 
+echo "demo: rendering out/demo.mp4"
 .venv/bin/python -m vorlane render out/demo-avatar out/speech.wav out/demo.mp4

@@ -53,8 +53,9 @@ def test_a_python_block_runs_as_written(workdir, block):
     if block == 0:
         assert (workdir / "out" / "again.mp4").stat().st_size > 0
     else:
-        # every tick of the speech shows a picture, besides the avatar at rest before it
-        assert int(done.stdout.split()[0]) >= SPEECH_S * 20
+        # the utterance's own pictures: one per tick of the speech, the resting frames and any
+        # tick repeated while the engine was behind left out
+        assert done.stdout.split()[0] == str(int(SPEECH_S * 20))
 
 
 def test_the_live_demo_command_runs_as_written(workdir):
@@ -62,4 +63,5 @@ def test_the_live_demo_command_runs_as_written(workdir):
                 *LIVE_DEMO.group(1).split()[1:]], workdir)
     assert done.returncode == 0, done.stderr
     assert "pictures +0 frames from their voice" in done.stdout
+    assert re.search(r"^\s*0 frames without speech showed a picture ahead", done.stdout, re.M)
     assert (workdir / "out" / "live.mp4").stat().st_size > 0
