@@ -169,14 +169,14 @@ class Timing:
             if f.bgr_image is not None:
                 self.pictures.setdefault(f.frame_index, signature(f.bgr_image[..., ::-1]))
                 self.shown.add(digest(f.bgr_image))
+            if f.audio_chunk is not None:
+                self.speech.setdefault(f.frame_index, f.audio_chunk.data)
         elif f.bgr_image is not None:  # the avatar at rest, or a picture repeated
             seen = digest(f.bgr_image)
             if self.rest is None:
                 self.rest = seen
             elif seen != self.rest and seen not in self.shown:
                 self.ahead += 1
-            if f.audio_chunk is not None:
-                self.speech.setdefault(f.frame_index, f.audio_chunk.data)
         if f.audio_chunk is not None:
             self.steps.append(now)
             if f.source_message_id is not None and self.first_out is None:

@@ -8,7 +8,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -36,7 +35,7 @@ async def test_a_frozen_host_holds_up_no_ending(combined_bundle, runtimes, gone,
         os.kill(pid, signal.SIGSTOP)
         await a.push_audio(SPEECH.tobytes(), 16000)
         assert await asyncio.get_running_loop().run_in_executor(None, pushing.wait, 30.0)
-        t0 = time.monotonic()
+        # Each bounded far short of the 60 s reply time-out that they waited out.
         if ending == "shutdown":
             await asyncio.wait_for(a.shutdown(), 10.0)
         elif ending == "cleanup, then shutdown":
@@ -44,9 +43,7 @@ async def test_a_frozen_host_holds_up_no_ending(combined_bundle, runtimes, gone,
             await asyncio.wait_for(a.shutdown(), 10.0)
         else:
             await asyncio.wait_for(a.set_model(str(combined_bundle)), 30.0)
-        ended = time.monotonic() - t0
         await until(lambda: gone(pid), timeout=20.0)  # killed after the close's grace
-        assert ended < 30.0  # far short of the 60 s reply time-out
         if ending == "set_model":  # the new model streams
             del runtimes.faults["push_audio"]
             await a.push_audio(SPEECH[:4000].tobytes(), 16000)
