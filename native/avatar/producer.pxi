@@ -35,6 +35,7 @@ async def _produce(self, me):
     streaming = out_size is None
     rt = self._runtime
     wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
+    await self._begin_stream(rt)
     # A message is open from its first audio to its end of speech.
     buf, ticks_emitted, message_open, message_id = self._no_message()
     while not self._stream_ending() and self._producer_task is me:
@@ -61,7 +62,9 @@ async def _produce(self, me):
             if self._runtime is not rt or buf.size > 0 or ticks_emitted > 0:
                 rt = self._runtime = self._fresh_runtime(fx)
                 buf, ticks_emitted, _, _ = self._no_message()
-            elif streaming:
+            else:
+                # Told, in either mode: a composing runtime counts the message's ticks from
+                # here, so no tick of an earlier message is taken for one of this.
                 rt.reset_stream()
             self._stream_pushed = 0
             self._m2_r0 = None
@@ -87,10 +90,22 @@ async def _produce(self, me):
             continue
         ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
                                                 message_id)
-        if streaming:
-            rt.reset_stream()
+        rt.reset_stream()
         buf, ticks_emitted, message_open, message_id = self._no_message()
         self._stream_pushed = 0
+
+
+async def _begin_stream(self, rt):
+    """Makes sure that no engine call of an earlier stream reaches this one: a producer stopped
+    while it awaited a call left that call on the engine worker. The reset wakes every wait of
+    such a call on the engine (it then fails, unheard), and an empty call handed over behind it
+    returns once it has ended, the worker running its calls in order."""
+    rt.reset_stream()
+    await self._engine(_no_call)
+
+
+def _no_call():
+    pass
 
 
 def _stream_ending(self) -> bool:

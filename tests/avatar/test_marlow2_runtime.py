@@ -142,8 +142,12 @@ def test_compose_letterboxes_and_asks_for_audio(m2, make_speech):
     # ticks 25 to 55: a tick for every 800 samples of the 44800 (the flush renders more)
     n, refusal = compose_all(m2, padded)
     assert n == 31 and "cursor past end" in refusal
-    # the same buffer from its start is a new message: a new host stream
-    assert m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)[0] == 0
+    # fewer samples than were sent: refused, never taken for a new message
+    with pytest.raises(ValueError, match="fewer than the 44800 of this message already sent"):
+        m2.tick_compose_to_size(pcm[:SLICE], -1, 640, 360)
+    m2.reset_stream()  # a new message, told: the same speech again gives the same pictures
+    again = [m2.tick_compose_to_size(pcm, -1, 1280, 720) for _ in range(2)]
+    assert [t for t, _ in again] == [0, 1] and np.array_equal(again[0][1], pic)
 
 
 def test_composing_keeps_the_host_a_bounded_way_ahead(m2, make_speech):
@@ -200,6 +204,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
             assert rt.ticks_available() == 21
             rt.pull_frame(-1)
         # Composed: the message whose host died fails; the next message gets a new host.
+        rt.reset_stream()
         pcm = loud_then_quiet(speech, 4)
         assert rt.tick_compose_to_size(pcm, -1, 640, 360)[0] == 0
         link = rt._host._link
@@ -214,6 +219,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
         with pytest.raises(EngineStoppedError):
             rt.tick_compose_to_size(pcm, -1, 640, 360)  # the message stays failed
         assert len(host_starts) == 3
+        rt.reset_stream()
         n, refusal = compose_all(rt, speech(SLICE, seed=9))
         assert n == 25 and "status=6" in refusal and len(host_starts) == 4
     finally:

@@ -21,6 +21,17 @@ def is_eos(f):
     return f.end_of_speech
 
 
+def phases(names):
+    """The runtime's calls with each run of resets as "reset" and each run of other calls as
+    "work": a message's work lies between resets, in either mode."""
+    out = []
+    for name in names:
+        phase = "reset" if name == "reset_stream" else "work"
+        if not out or out[-1] != phase:
+            out.append(phase)
+    return out
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("output_size", [None, OUT])
 async def test_a_message_in_two_pieces(avatar_on, runtimes, make_tone, frames_until,
@@ -51,12 +62,13 @@ async def test_a_message_in_two_pieces(avatar_on, runtimes, make_tone, frames_un
         # pushed: the first piece, then the rest padded with 8 ticks of silence past tick 5
         assert sizes(runtimes.named("push_audio")) == [3520, 14 * SPT - 3520]
         assert runtimes.names().count("pull_frame") == 6
-        assert runtimes.names().count("reset_stream") == 2  # at the start and at the end
-        assert runtimes.names()[0] == "reset_stream"
     else:
-        # composed from the whole buffer: 3 ticks of silence past tick 5, no reset
+        # composed from the whole buffer: 3 ticks of silence past tick 5
         assert sizes(runtimes.named("tick_compose_to_size")) == [3520] * 2 + [9 * SPT] * 4
-        assert "reset_stream" not in runtimes.names() and "push_audio" not in runtimes.names()
+        assert "push_audio" not in runtimes.names()
+    # reset as the stream and the message begin, and at the message's end
+    assert runtimes.names().count("reset_stream") == 3
+    assert phases(runtimes.names()) == ["reset", "work", "reset"]
 
 
 @pytest.mark.asyncio
@@ -94,9 +106,8 @@ async def test_two_messages_in_a_row(avatar_on, runtimes, make_tone, frames_unti
     assert [f.frame_index for f in two] == [0, 1, 2, 3, 4]
     assert len({f.source_message_id for f in one}) == 1
     assert one[0].source_message_id != two[0].source_message_id
-    assert len(runtimes.made) == 1  # a clean runtime is reset or used as it is
-    resets = runtimes.names().count("reset_stream")
-    assert resets == (4 if output_size is None else 0)
+    assert len(runtimes.made) == 1  # a clean runtime is reset, composed or not
+    assert phases(runtimes.names()) == ["reset", "work", "reset", "work", "reset"]
 
 
 @pytest.mark.asyncio
@@ -109,7 +120,7 @@ async def test_a_flush_with_nothing_pending_is_an_end_marker(avatar_on, runtimes
     marker = frames[0]
     assert (marker.bgr_image, marker.audio_chunk, marker.frame_index,
             marker.source_message_id, marker.end_of_speech) == (None, None, 0, None, True)
-    assert runtimes.names().count("reset_stream") == 1
+    assert runtimes.names().count("reset_stream") == 2  # as the stream begins and at the end
 
 
 @pytest.mark.asyncio

@@ -6,6 +6,7 @@ import asyncio
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from _teardown_util import assert_stopped
@@ -55,6 +56,35 @@ async def test_stop_cancels_a_producer_stuck_in_the_engine(avatar_on, runtimes, 
     await a.shutdown()  # the engine is released once its call in flight has returned
     assert runtimes.names()[-1] == "close" and block.threads[0].startswith("vorlane-engine")
     pending.cancel()
+
+
+@pytest.mark.asyncio
+async def test_a_call_that_a_stopped_stream_left_on_the_engine_never_reaches_the_next(
+        avatar_on, runtimes, make_tone, frames_until, monkeypatch):
+    """Stopped while its compose call is stuck: the producer is cancelled and the call runs on.
+    When it returns at last, after the next stream began, it is not counted in that stream."""
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.05)
+    monkeypatch.setattr(_avatar, "_STOP_CANCEL_WAIT_S", 0.05)
+    a = await avatar_on(output_size=OUT)
+    block = Blocker()
+    runtimes.faults["tick_compose_to_size"] = block
+    await a.push_audio(make_tone([0.9] * 8).tobytes(), 16000)
+    pending = asyncio.ensure_future(a.run().__anext__())
+    await asyncio.get_running_loop().run_in_executor(None, block.blocked.wait, 10.0)
+    await a.stop()
+    del runtimes.faults["tick_compose_to_size"]
+    pending.cancel()
+    said = make_tone([0.1, 0.5, 0.2, 0.7, 0.3])
+    await a.push_audio(said.tobytes(), 16000)
+    reading = asyncio.ensure_future(frames_until(a, is_eos))
+    await asyncio.sleep(0.1)  # the next stream has begun
+    block.release.set()
+    first = await reading
+    await a.push_audio(said.tobytes(), 16000)
+    again = await frames_until(a, is_eos)
+    for frames in (first, again):
+        assert [f.frame_index for f in frames] == [0, 1, 2, 3, 4]
+    assert all(np.array_equal(f.bgr_image, g.bgr_image) for f, g in zip(first, again))
 
 
 @pytest.mark.asyncio

@@ -49,7 +49,7 @@ def test_v2_engine_holds_back_its_lookahead_until_the_end(make_model):
     assert rt.ticks_available() == 5  # the partial tick completed with silence
 
 
-def test_compose_follows_the_message_buffer(make_model):
+def test_composed_ticks_count_from_the_start_of_the_message(make_model):
     rt = runtime(make_model, "calder1")
     msg = ticks([0.0, 0.6, 0.0, 0.6])
     i0, p0 = rt.tick_compose_to_size(msg[:2 * SPT], -1, 200, 100)
@@ -57,15 +57,14 @@ def test_compose_follows_the_message_buffer(make_model):
     assert (i0, i1) == (0, 1) and p0.shape == (100, 200, 3) and mouth_rows(p1) > mouth_rows(p0)
     grown = np.concatenate([msg, np.zeros(10 * SPT, np.float32)]).copy()  # reallocated
     assert rt.tick_compose_to_size(grown, -1, 200, 100)[0] == 2
-    # a new message: shorter than what was passed, or another first tick
-    assert rt.tick_compose_to_size(msg[:2 * SPT], -1, 200, 100)[0] == 0
-    assert rt.tick_compose_to_size(ticks([0.6, 0.6]), -1, 200, 100)[0] == 0
-    # a new message that starts like the last one but differs in the tick passed last
-    other = ticks([0.6, 0.0, 0.3])
-    assert rt.tick_compose_to_size(other, -1, 200, 100)[0] == 1
-    assert rt.tick_compose_to_size(other, -1, 200, 100)[0] == 2
+    # the samples never say where a message begins: a shorter buffer is the same message
     with pytest.raises(ValueError, match="cursor past end"):
-        rt.tick_compose_to_size(other, -1, 200, 100)
+        rt.tick_compose_to_size(msg[:2 * SPT], -1, 200, 100)
+    # reset_stream() does, also for the same speech again
+    rt.reset_stream()
+    assert [rt.tick_compose_to_size(msg, -1, 200, 100)[0] for _ in range(4)] == [0, 1, 2, 3]
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(msg, -1, 200, 100)
 
 
 def test_v2_compose_asks_for_more_audio_until_the_end(make_model):

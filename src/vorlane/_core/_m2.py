@@ -12,7 +12,10 @@ Pushing audio returns once the host has sent every picture that the audio allows
 `reset_stream()` returns at once: the host's replies for the old stream are discarded as they
 arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
 
-Composed ticks (`tick_compose_to_size`) take the caller's whole message buffer: new samples are
+Composed ticks (`tick_compose_to_size`) take the caller's whole message buffer, the same message
+from the stream's start (the runtime's start or `reset_stream()`, which the caller makes at every
+new message) and counted from there: nothing in the samples decides where a message begins, and a
+buffer holding fewer samples than were sent is refused with a ValueError. New samples are
 sent as they appear, as far as keeps at most `_COMPOSE_AHEAD_PICTURES` pictures due from the
 host (the rest follows as ticks are taken), and a tick waits only while the host renders a chunk
 that the samples sent allow. A tick that needs more audio raises the ValueError with
@@ -22,8 +25,8 @@ once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
 the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
-standard error, and every later call of that stream the same way. A new stream (`reset_stream()`,
-or a new composed message) drops the dead host without waiting for it, and the next call that
+standard error, and every later call of that stream the same way. A new stream (`reset_stream()`) drops
+the dead host without waiting for it, and the next call that
 needs a host starts a new one on the bundle: the calls that wait (`push_audio`, `pull_frame`,
 `end_utterance`, `tick_compose_to_size`), which the caller makes on its engine worker thread,
 never `reset_stream()` or `ticks_available()`. A host that dies again fails its stream again.
@@ -44,7 +47,6 @@ from .._marlow2._client import END, HostClient, HostError
 from .._marlow2._schedule import SAMPLES_PER_PICTURE, samples_for_chunk
 from .._marlow2._slots import SlotPlacement, slots_filled
 from ._base import BaseRuntime
-from ._cursor import MessageCursor
 from ._pictures import fit
 
 _REPLY_TIMEOUT_S = 60.0
@@ -83,7 +85,6 @@ class MarlowRuntime(BaseRuntime):
         self._retired = []  # dead hosts, closed by the next call that starts a host
         self._stream = 0  # streams begun so far
         self._closed = False
-        self._cursor = MessageCursor(SAMPLES_PER_PICTURE)
         self._start()
 
     def _start(self):
@@ -231,23 +232,24 @@ class MarlowRuntime(BaseRuntime):
     def reset_stream(self):
         with self._lock:
             self._new_stream()
-            self._cursor = MessageCursor(SAMPLES_PER_PICTURE)
 
     def samples_for_chunk(self, chunk):
         return samples_for_chunk(int(chunk))
 
     def tick_compose_to_size(self, samples, index, width, height):
         pcm = np.asarray(samples, dtype=np.float32)
-        with self._lock:
-            if self._cursor.follow(pcm):  # a new message: a new host stream
-                self._new_stream()
-                self._composing = True
         host, stream = self._live_host()
         try:
             with self._lock:
                 if stream != self._stream:
                     tick = beyond = None  # reset meanwhile: the tick is the next stream's
                 else:
+                    if pcm.size < self._sent:
+                        raise ValueError(
+                            f"tick_compose_to_size: the buffer holds {pcm.size} samples, fewer "
+                            f"than the {self._sent} of this message already sent (a new message "
+                            "begins with reset_stream())")
+                    self._composing = True
                     if pcm.size > self._sent:
                         upto = min(pcm.size,
                                    self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
@@ -256,7 +258,7 @@ class MarlowRuntime(BaseRuntime):
                     if self._end_due and not self._flushed and self._sent == pcm.size:
                         host.flush()
                         self._flushed = True
-                    tick = self._cursor.tick
+                    tick = self._handed
                     beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
             item = None
             if beyond is False:
@@ -274,7 +276,6 @@ class MarlowRuntime(BaseRuntime):
                                  "audio than was sent)")
             self._placed.popleft()
             self._handed += 1
-            self._cursor.passed(pcm)
         self._last = pic = fit(item, int(width), int(height))
         return tick, pic
 

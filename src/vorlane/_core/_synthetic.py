@@ -5,8 +5,10 @@ at the model's size (pulled) or at the requested size (composed), so streams of 
 fast and deterministically. A streaming engine makes a tick ready once its samples are pushed.
 An engine of the v2 family holds the last `V2_LOOKAHEAD_TICKS` ticks back until
 `end_utterance()`, which also completes a partial last tick with silence; composing a tick that
-is held back raises the ValueError with "status=6" (more audio is needed). Composing past the
-end of the audio raises the ValueError with "cursor past end".
+is held back raises the ValueError with "status=6" (more audio is needed). Composed ticks take the
+caller's whole message buffer and count from the runtime's start or its last `reset_stream()`,
+which begins a new message; composing past the end of the audio raises the ValueError with
+"cursor past end".
 """
 import threading
 
@@ -14,7 +16,6 @@ import numpy as np
 
 from ..unified_header import is_v2_engine
 from ._base import BaseRuntime
-from ._cursor import MessageCursor
 from ._pictures import face, loudness
 
 V2_LOOKAHEAD_TICKS = 2
@@ -36,7 +37,7 @@ class SyntheticRuntime(BaseRuntime):
         self._partial = np.zeros(0, dtype=np.float32)  # samples of an incomplete last tick
         self._pulled = 0
         self._ended = False  # end_utterance() came for the stream or composed message
-        self._cursor = MessageCursor(self._spt)
+        self._composed = 0  # ticks composed since the stream began
 
     def _ready(self):
         n = len(self._levels)
@@ -81,9 +82,7 @@ class SyntheticRuntime(BaseRuntime):
         pcm = np.asarray(samples, dtype=np.float32)
         spt = self._spt
         with self._lock:
-            if self._cursor.follow(pcm):
-                self._ended = False
-            tick = self._cursor.tick
+            tick = self._composed
             start = tick * spt
             if self._v2 and not self._ended and (tick + 1 + V2_LOOKAHEAD_TICKS) * spt > pcm.size:
                 raise ValueError(f"tick_compose_to_size: status=6 (tick {tick} needs more audio)")
@@ -92,6 +91,6 @@ class SyntheticRuntime(BaseRuntime):
                                  f"{pcm.size} samples)")
             level = loudness(np.concatenate((pcm[start:start + spt],
                                              np.zeros(max(0, start + spt - pcm.size), np.float32))))
-            self._cursor.passed(pcm)
+            self._composed += 1
         self._last = pic = face(int(width), int(height), level)
         return tick, pic
