@@ -1,7 +1,7 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
-speech-like test signal, whether a process has ended, model descriptions of the synthetic
-engine, a capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event
-loop on virtual time."""
+speech-like test signal, the offline render of speech on the demo bundle, whether a process has
+ended, model descriptions of the synthetic engine, a capture of the "vorlane" logger's warnings,
+a bounded wait for a state, and an event loop on virtual time."""
 import asyncio
 import json
 import logging
@@ -270,6 +270,22 @@ def tick_audio():
         f = np.asarray(i16).astype(np.float32) / np.float32(32767)
         return (np.clip(f, -1.0, 1.0) * np.float32(32767)).astype(np.int16)
     return convert
+
+
+@pytest.fixture(scope="module")
+def offline_render():
+    """`offline_render(pcm)`: the offline render of int16 speech on the demo bundle, its RGB
+    frames; each speech is rendered once, by one avatar kept open for the test module."""
+    import vorlane
+
+    rendered = {}
+    with vorlane.open(str(COMBINED)) as avatar:
+        def render(pcm):
+            key = pcm.tobytes()
+            if key not in rendered:
+                rendered[key] = list(avatar.render(key))
+            return rendered[key]
+        yield render
 
 
 @pytest.fixture

@@ -52,6 +52,7 @@ def test_a_python_block_runs_as_written(workdir, block):
     assert done.returncode == 0, done.stderr
     if block == 0:
         assert (workdir / "out" / "again.mp4").stat().st_size > 0
+        assert done.stdout == f"{int(SPEECH_S * 20)} pictures rendered; wrote out/again.mp4\n"
     else:
         # the utterance's own pictures: one per tick of the speech, the resting frames and any
         # tick repeated while the engine was behind left out

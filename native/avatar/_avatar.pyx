@@ -138,8 +138,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     _drain_v2_tail = _drain_v2_tail  # emission.pxi
     _emit_ready_ticks = _emit_ready_ticks
 
-    # Then the helpers, by section. output.pxi: the picture of a split frame, the restart of a
-    # stream that ended on its own.
+    # Then the helpers, by section. model.pxi: the end of a model change; teardown.pxi: the
+    # model forgotten.
+    _end_model_change = _end_model_change
+    _forget_model = _forget_model
+
+    # output.pxi: the picture of a split frame, the restart of a stream that ended on its own.
     _hold_picture = _hold_picture
     _ended_on_its_own = _ended_on_its_own
     _reset_ended_stream = _reset_ended_stream

@@ -22,9 +22,11 @@ def _composed_picture(rt, pcm_buf, out_size):
 
 
 def _cut(self) -> bool:
-    """A stop or a barge-in is pending, or the playout clock failed: the message in hand is
-    being dropped."""
-    return self._stream_ending() or self._interrupt_event.is_set()
+    """A stop or a barge-in is pending, the playout clock failed, or the producer that asks was
+    detached from the avatar (by clean-up): the message in hand is being dropped, and no engine
+    call of it follows."""
+    return (self._stream_ending() or self._interrupt_event.is_set()
+            or asyncio.current_task() is not self._producer_task)
 
 
 async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
@@ -147,8 +149,14 @@ async def _emit_tick(self, pcm_buf, spt, tick_idx, picture, message_id, is_last,
 async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id,
                          out_size=None, origin=0) -> int:
     """After the end of an utterance on a v2 engine: tells the engine, then emits the
-    utterance's remaining ticks (below `tail_total`) as they arrive, until none has come for
-    `_V2_DRAIN_STALL_S` seconds; returns how many it emitted.
+    utterance's remaining ticks (below `tail_total`) as they arrive; returns how many it
+    emitted. A stop or a barge-in ends it at the next poll.
+
+    At the model's size, a runtime that tells whether it still owes ticks of the ended
+    utterance (`owes_ticks()`) is waited for while it does, however long it pauses: it fails
+    itself once it has owed them past its own reply time-out. The drain ends once it owes
+    none and every tick it delivered went out. Any other runtime, and a composed tail, gives up
+    when no tick has come for `_V2_DRAIN_STALL_S` seconds.
 
     At the model's size the tick pictures are pulled and none carries the end of speech;
     with an `out_size` they are composed at it and the message's last tick carries it. The
@@ -176,9 +184,13 @@ async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, m
         await self._engine(rt.end_utterance)
     except Exception:
         pass  # the engine may still deliver its tail; the polling below finds out
+    owes_ticks = getattr(rt, "owes_ticks", None) if out_size is None else None
     stall = time.monotonic() + _V2_DRAIN_STALL_S
     poll = 1.0 / self._engine_fps
     while ticks_emitted + emitted < tail_total and not self._cut():
+        # Asked before the ticks are counted: an engine that owed none then has delivered
+        # every tick that the count finds.
+        owed = None if owes_ticks is None else bool(owes_ticks())
         if out_size is None:
             n = await self._emit_ready_ticks(
                 rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=None,
@@ -193,7 +205,7 @@ async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, m
             emitted += n
             stall = time.monotonic() + _V2_DRAIN_STALL_S
             continue
-        if time.monotonic() > stall:
+        if owed is False or (owed is None and time.monotonic() > stall):
             break
         await asyncio.sleep(poll)
     return emitted

@@ -25,28 +25,73 @@ async def _create(cls, *, model_path=None, input_buffer_size=0, output_buffer_si
 
 async def _set_model(self, model_path: str) -> None:
     """Stops the stream and loads the model at `model_path` in place of the current one; the
-    load closes the runtime it replaces, and a call of that runtime still in flight on the
-    engine worker then fails at once."""
+    load closes the runtime it replaces.
+
+    A model change is one act: changes run one after another, and `run()` waits for the one
+    under way before it starts a stream, so no stream starts on the model being replaced. A
+    `shutdown()` or `cleanup()` that comes before the load ends lets the new model go as soon
+    as it is loaded (its engine is closed, the avatar keeps no model) and this call raises
+    `RuntimeNotReadyError`. The load runs on in its thread when this call is cancelled, and
+    the change ends with it.
+    """
     path = Path(model_path).expanduser()
     if not path.exists():
         raise ModelNotFoundError(f"Calder model not found: {path}")
-    await self.stop()
     loop = asyncio.get_running_loop()
-    from ._imx_engine import engine_id_for_path
-
-    had_id, previous = hasattr(self, "_engine_id"), getattr(self, "_engine_id", None)
-    fixture, runtime = self._fixture, self._runtime
-    self._engine_id = engine_id_for_path(str(path))
+    while self._model_change is not None:
+        await asyncio.shield(self._model_change)
+    change = self._model_change = loop.create_future()
+    ends = self._ends
+    load = None
     try:
-        await loop.run_in_executor(None, self._load_fixture_blocking, str(path))
-    except Exception:
-        # The loader kept the old model: the old runtime goes on as its own stream kind.
-        if self._fixture is fixture and self._runtime is runtime:
-            if had_id:
-                self._engine_id = previous
-            else:
-                del self._engine_id
-        raise
+        await self.stop()
+        if self._ends != ends:
+            raise RuntimeNotReadyError(_ENDED_IN_CHANGE)
+        from ._imx_engine import engine_id_for_path
+
+        had_id, previous = hasattr(self, "_engine_id"), getattr(self, "_engine_id", None)
+        fixture, runtime = self._fixture, self._runtime
+        self._engine_id = engine_id_for_path(str(path))
+        load = self._loading = loop.run_in_executor(None, self._load_fixture_blocking,
+                                                    str(path))
+        try:
+            # Shielded: the load cannot be stopped in its thread, so the change lasts until
+            # it has ended, also when this call is cancelled.
+            await asyncio.shield(load)
+        except Exception:
+            # The loader kept the old model: the old runtime goes on as its own stream kind.
+            if self._fixture is fixture and self._runtime is runtime:
+                if had_id:
+                    self._engine_id = previous
+                else:
+                    del self._engine_id
+            raise
+    finally:
+        if load is None or load.done():
+            self._end_model_change(change, ends, load)
+        else:
+            load.add_done_callback(lambda _: self._end_model_change(change, ends, load))
+    if self._ends != ends:
+        raise RuntimeNotReadyError(_ENDED_IN_CHANGE)
+
+
+_ENDED_IN_CHANGE = ("AsyncAvatar.set_model: the avatar was shut down before the model was "
+                    "in place; it has no model")
+
+
+def _end_model_change(self, change, ends, load):
+    """Ends the model change under way once nothing of it runs any more. After a shutdown or
+    clean-up that came meanwhile, what the load put in place is closed at once and the avatar
+    keeps no model: the teardown left the model's fields to the change while the load ran."""
+    if load is not None and not load.cancelled():
+        load.exception()  # taken: the caller heard of it, or was cancelled and cannot
+    self._loading = None
+    if self._ends != ends:
+        _close_quietly(self._runtime)
+        self._runtime = None
+        self._fixture = None
+    self._model_change = None
+    change.set_result(None)
 
 
 def _fresh_runtime(self, fx):

@@ -45,11 +45,15 @@ async def _produce(self, me):
         try:
             control = await self._next_input(wait_s)
         except asyncio.TimeoutError:
-            if self._stream_ending():
+            if self._stream_ending() or self._producer_task is not me:
                 break
             if streaming and self._playout is None and buf.size // spt <= ticks_emitted:
                 await self._put_idle_frame(rt, spt)
             continue
+        if self._stream_ending() or self._producer_task is not me:
+            # Stopped, or detached by clean-up while the item was awaited (on Python 3.10 a
+            # cancellation can be lost in that wait): no engine call of this task follows.
+            break
         if self._interrupt_event.is_set():
             # The barge-in came while the item was awaited and emptied the input queue:
             # the item was put after it and belongs to the next utterance.
@@ -90,7 +94,8 @@ async def _produce(self, me):
             continue
         ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
                                                 message_id)
-        rt.reset_stream()
+        if not self._cut():  # a stop ends the stream, a barge-in resets the runtime itself
+            rt.reset_stream()
         buf, ticks_emitted, message_open, message_id = self._no_message()
         self._stream_pushed = 0
 

@@ -95,13 +95,15 @@ async def _drain_out_queue_until(self, task) -> None:
 
 async def _shutdown(self) -> None:
     """Stops the stream, then releases the engine and forgets the model. The runtime is closed
-    at once, also while a call of it runs on the engine worker (that call then fails)."""
+    at once, also while a call of it runs on the engine worker (that call then fails). A model
+    change under way is overtaken: what its load puts in place is closed as soon as the load
+    ends (see `set_model`)."""
+    self._ends += 1
     try:
         await self.stop()
     finally:
         self._close_runtime()
-        self._runtime = None
-        self._fixture = None
+        self._forget_model()
 
 
 def _drain_queue(q) -> None:
@@ -172,8 +174,17 @@ def _cleanup(self) -> None:
     """Synchronous teardown for a host's own close: ends the stream (a consumer in `run()`
     gets the end of the stream), releases the engine and forgets the model. Never waits for a
     call in flight on the engine worker."""
+    self._ends = getattr(self, "_ends", 0) + 1
     self._end_stream_before_close()
     self._close_runtime()
-    if getattr(self, "_fixture", None) is not None:
+    self._forget_model()
+
+
+def _forget_model(self) -> None:
+    """The avatar keeps no model once its runtime was closed (a second clean-up or shutdown
+    must not close it again); but while a load runs in its thread, which replaces the fields
+    when it ends, the end of that model change forgets them, so that nothing it loads is
+    left open."""
+    if getattr(self, "_loading", None) is None:
         self._fixture = None
-    self._runtime = None  # closed: a second cleanup or shutdown must not close it again
+        self._runtime = None

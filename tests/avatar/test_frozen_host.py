@@ -1,6 +1,7 @@
 """A render host that stopped answering (SIGSTOP) while the engine worker waits for its reply
 holds nothing up: shutdown, cleanup, set_model and the exit of a process that never shut its
-avatar down end within seconds, not after the reply time-out, and the host is gone after them."""
+avatar down end within seconds, not after the reply time-out, and the host is gone after them.
+One that pauses as an utterance ends loses none of its ticks."""
 import asyncio
 import os
 import signal
@@ -8,12 +9,16 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
 
+from _utterance_util import SR, check_utterance, said, utterance
 from vorlane import _avatar
 from vorlane._avatar import AsyncAvatar
+from vorlane._core import _m2
+from vorlane._exceptions import EngineStoppedError
 from vorlane._marlow2 import _client
 
 SPEECH = (np.sin(np.arange(32000) / 5) * 20000).astype(np.int16)
@@ -92,3 +97,51 @@ def test_a_process_whose_host_froze_exits_promptly_and_leaves_no_host(combined_b
             child.communicate()
         if pid is not None and not gone(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("pause", ["3 s", "for good", "until stop()"])
+async def test_an_utterance_end_waits_for_a_host_that_pauses(combined_bundle, runtimes,
+                                                             offline_render, tick_audio,
+                                                             frames_until, monkeypatch, pause):
+    """The host stops as it is told of the utterance's end, with the utterance's last chunk
+    still to render: its ticks are waited for, however long it pauses short of the reply
+    time-out, which then fails the stream; a stop ends the wait at once."""
+    if pause == "for good":
+        monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", 3.0)
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    pid = a._runtime._host.pid
+    told = threading.Event()
+
+    def end_utterance():
+        os.kill(pid, signal.SIGSTOP)
+        if pause == "3 s":
+            threading.Timer(3.0, os.kill, (pid, signal.SIGCONT)).start()
+        told.set()
+    runtimes.faults["end_utterance"] = end_utterance
+    # 65 ticks: with the end pad, the host renders chunks 0 and 1 (53 pictures) before it is
+    # told of the end, and the last 12 ticks only then.
+    pcm = said(52000, seed=7)
+    try:
+        await a.push_audio(pcm.tobytes(), SR)
+        if pause == "3 s":
+            frames = await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+            check_utterance(utterance(frames, frames[-1].source_message_id), pcm,
+                            offline_render(pcm), tick_audio)
+        elif pause == "for good":
+            with pytest.raises(EngineStoppedError, match="did not answer within 3.0 s"):
+                await frames_until(a, lambda f: f.end_of_speech, timeout=60.0)
+        else:
+            reading = asyncio.ensure_future(frames_until(a, lambda f: f.end_of_speech,
+                                                         timeout=60.0))
+            assert await asyncio.get_running_loop().run_in_executor(None, told.wait, 30.0)
+            await asyncio.sleep(0.5)  # the drain waits
+            t0 = time.monotonic()
+            await a.stop()
+            # The drain saw the stop at its next poll: the stop did not have to wait out the
+            # producer (5 s) and cancel it.
+            assert time.monotonic() - t0 < 2.5
+            assert not any(f.end_of_speech for f in await reading)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        await a.shutdown()

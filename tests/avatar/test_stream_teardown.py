@@ -205,6 +205,65 @@ class Fatal(BaseException):
     """Not an Exception: the producer does not turn it into an output item."""
 
 
+async def next_input_that_loses_a_cancellation(self, wait_s):
+    """The producer's wait for its next item as Python 3.10 makes it: a cancellation that comes
+    in the loop step in which the item does is lost, and the item returned."""
+    get = asyncio.ensure_future(self._in_queue.get())
+    try:
+        return await asyncio.wait_for(asyncio.shield(get), wait_s)
+    except asyncio.CancelledError:
+        if get.done() and not get.cancelled():
+            return get.result()
+        get.cancel()
+        raise
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size", [None, OUT])
+async def test_a_producer_that_cleanup_detached_makes_no_engine_call(
+        avatar_on, runtimes, make_tone, warnings_log, until, monkeypatch, output_size):
+    monkeypatch.setattr(_avatar.AsyncAvatar, "_next_input",
+                        next_input_that_loses_a_cancellation)
+    a = await avatar_on("calder2-light", output_size=output_size)
+    pending = asyncio.ensure_future(a.run().__anext__())
+    await until(lambda: a._in_queue._getters)  # the producer waits for an item
+    producer, made = a._producer_task, len(runtimes.calls)
+    await a.push_audio(make_tone([0.5] * 4).tobytes(), 16000)  # it comes ...
+    a.cleanup()  # ... in the step in which the producer is cancelled
+    await asyncio.wait_for(asyncio.wait((producer,)), 5.0)
+    assert [name for _, name, _ in runtimes.calls[made:]] == ["close"]
+    assert warnings_log == []
+    await asyncio.wait((pending,), timeout=5.0)  # an idle frame, or the end of the stream
+    assert pending.done()
+
+
+@pytest.mark.asyncio
+async def test_what_stop_drops_and_what_plays_after_it(avatar_on, make_tone, frames_until):
+    """As the README says: stop() drops what the stream had taken, the utterance queued behind
+    the one that ended included; the rest of a cut utterance, pushed after the stop, plays as
+    an utterance of its own from its first frame."""
+    a = await avatar_on(output_size=OUT)
+    for levels in ([0.2] * 4, [0.8] * 4):  # two utterances pushed at once
+        await a.push_audio(make_tone(levels).tobytes(), 16000)
+    await frames_until(a, is_eos)  # the first ends; the stream has taken the second
+    await a.stop()
+    third = make_tone([0.5] * 3)
+    await a.push_audio(third.tobytes(), 16000)
+    frames = await frames_until(a, is_eos)
+    assert [f.frame_index for f in frames] == [0, 1, 2]  # the second never plays
+    # An utterance in pieces, cut by a stop: no end of speech; its rest is an utterance.
+    pieces = make_tone([0.1, 0.9] * 10)
+    await a.push_audio(pieces[:16 * 640].tobytes(), 16000, last_chunk=False)
+    cut = await frames_until(a, lambda f: f.frame_index == 3)
+    await a.stop()
+    await a.push_audio(pieces[16 * 640:].tobytes(), 16000, last_chunk=False)
+    await a.flush()
+    rest = await frames_until(a, is_eos)
+    assert not any(f.end_of_speech for f in cut)
+    assert [f.frame_index for f in rest] == [0, 1, 2, 3]
+    assert len({f.source_message_id for f in cut + rest}) == 2
+
+
 @pytest.mark.asyncio
 async def test_a_producer_that_raised(avatar_on, runtimes, make_tone):
     a = await avatar_on(output_size=OUT)

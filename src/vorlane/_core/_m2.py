@@ -7,7 +7,8 @@ at ticks 0 to 4, picture j (j >= 1) at tick j + 4, so live and offline frames of
 agree. A stream's first chunk places 25 ticks and every later one 32; until the utterance ends,
 `ticks_available()` holds the last four placed ticks back, so that it counts 21 ticks for the
 first chunk and 32 for every later one, the counts by which a caller foresees when the next
-chunk comes; `end_utterance()` lets them go.
+chunk comes; `end_utterance()` lets them go, and `owes_ticks()` then tells whether the host has
+more of the utterance to send.
 Pushing audio returns once the host has sent every picture that the audio allows.
 `reset_stream()` returns at once: the host's replies for the old stream are discarded as they
 arrive. The resting picture is rendered once, when the runtime starts, from a chunk of silence.
@@ -228,6 +229,20 @@ class MarlowRuntime(BaseRuntime):
                 return
         self._on_host(lambda host: host.flush())
         self._flushed = True
+
+    def owes_ticks(self):
+        """Whether the host still owes pictures (or the end) of the utterance that
+        `end_utterance()` ended; False before that end. Never waits: EngineStoppedError when
+        the host died, or has owed them for the reply time-out without a word."""
+        with self._lock:
+            host, stream = self._current()
+            flushed = self._flushed
+        if host is None or not flushed:
+            return False
+        try:
+            return host.owes(_REPLY_TIMEOUT_S)
+        except HostError as e:
+            raise self._died(host, stream, e) from e
 
     def reset_stream(self):
         with self._lock:

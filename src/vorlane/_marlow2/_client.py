@@ -7,7 +7,8 @@ pictures follow, then `END`), and `reset()` starts a new stream: audio of the ol
 written is dropped, and the replies still due for it are discarded up to their end marker.
 `take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of 416
 pixels in the host's RGB order (BGR for a client made with `bgr=True`, turned as each record is
-read, by the render host module's own pixel code), and `END`; `pictures_due()` counts those that
+read, by the render host module's own pixel code), and `END`; `owes(timeout)` tells without
+waiting whether the host still owes any of them; `pictures_due()` counts those that
 the audio sent so far gives and that are not yet taken, so a caller can keep the host a bounded
 way ahead, and `sendable(pictures)` tells how much more audio keeps that count within `pictures`.
 
@@ -43,6 +44,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -159,6 +161,7 @@ class HostClient:
                 link.requests.put((link.gen, struct.pack("<I", part.size),
                                    memoryview(part).cast("B")))
             link.fed += data.size
+            link.heard = time.monotonic()
             while link.fed >= samples_for_chunk(link.chunks):
                 link.expected += pictures_for_chunk(link.chunks)
                 link.chunks += 1
@@ -171,6 +174,7 @@ class HostClient:
             link.requests.put((None, _FLUSH))
             link.ends.append(link.gen)
             link.ends_due += 1
+            link.heard = time.monotonic()
             while link.chunks < flushed_chunks(link.fed):
                 link.expected += pictures_for_chunk(link.chunks)
                 link.chunks += 1
@@ -238,6 +242,19 @@ class HostClient:
                 return None
         _raise_failure(link)
 
+    def owes(self, timeout):
+        """Whether the host still owes replies of the current stream (pictures or an end
+        marker); never waits. HostError, as from `take`, when it has owed them for `timeout`
+        seconds without a reply."""
+        link = self._ready_link()
+        with link.cond:
+            if not link.owed():
+                return False
+            if time.monotonic() - link.heard < timeout:
+                return True
+            link.fail(f"the render host did not answer within {timeout} s")
+        _raise_failure(link)
+
     def settle(self, timeout):
         """Waits up to `timeout` seconds until every reply owed for the current stream is in."""
         link = self._ready_link()
@@ -298,6 +315,7 @@ class _Link:
         self.chunks = 0  # chunks of the current stream rendered once the requests are served
         self.dirty = False  # anything sent since the last reset
         self.unflushed = False  # audio sent since the last flush or reset
+        self.heard = time.monotonic()  # when the host last answered, or was last asked
 
     def owed(self):
         return self.received < self.expected or self.ends_due > 0
@@ -314,6 +332,7 @@ class _Link:
 
     def picture(self, pic):
         with self.cond:
+            self.heard = time.monotonic()
             if self.rgen == self.gen:  # not abandoned while it was read
                 self.items.append(pic)
                 self.ready += 1
@@ -325,6 +344,7 @@ class _Link:
             if not self.ends:
                 raise RuntimeError("an end marker came that no flush asked for")
             after = self.ends.popleft()
+            self.heard = time.monotonic()
             if self.rgen == self.gen:
                 self.items.append(END)
                 self.ends_due -= 1
