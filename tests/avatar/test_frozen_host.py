@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -136,11 +135,11 @@ async def test_an_utterance_end_waits_for_a_host_that_pauses(combined_bundle, ru
                                                          timeout=60.0))
             assert await asyncio.get_running_loop().run_in_executor(None, told.wait, 30.0)
             await asyncio.sleep(0.5)  # the drain waits
-            t0 = time.monotonic()
+            producer = a._producer_task
             await a.stop()
-            # The drain saw the stop at its next poll: the stop did not have to wait out the
-            # producer (5 s) and cancel it.
-            assert time.monotonic() - t0 < 2.5
+            # The drain saw the stop at its next poll and the producer ended by itself: the
+            # stop did not have to wait out its time for the producer and cancel it.
+            assert producer.done() and not producer.cancelled()
             assert not any(f.end_of_speech for f in await reading)
     finally:
         os.kill(pid, signal.SIGCONT)

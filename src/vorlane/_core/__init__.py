@@ -9,9 +9,9 @@ engine for every other family. A runtime offers `push_audio`, `ticks_available`,
 (its argument may be left out; it returns the tick's number and its picture),
 `tick_compose_to_size`, `end_utterance`, `reset_stream`, `get_source_frame`, `close` and, for
 marlow2, `samples_for_chunk` and `owes_ticks`; one call on an engine worker thread may overlap
-calls of the event loop, `close` included (a marlow2 call in flight then fails at once). A marlow2 stream whose
-render host died fails with `EngineStoppedError` of `vorlane._exceptions`; the runtime's next
-stream starts a new host. `EP_AUTO` lets the runtime choose its execution provider (every engine
+calls of the event loop, `close` included (a marlow2 call in flight then fails at once). A
+marlow2 stream whose render host died fails with `EngineStoppedError` of `vorlane._exceptions`;
+the runtime's next stream starts a new host. `EP_AUTO` lets the runtime choose its execution provider (every engine
 here runs on the processor). `ENGINE_ONLY` is False: this build runs "calder1" models too.
 """
 from ._fixture import EP_AUTO, Fixture
