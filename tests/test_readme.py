@@ -66,3 +66,21 @@ def test_the_live_demo_command_runs_as_written(workdir):
     assert "pictures +0 frames from their voice" in done.stdout
     assert re.search(r"^\s*0 frames without speech showed a picture ahead", done.stdout, re.M)
     assert (workdir / "out" / "live.mp4").stat().st_size > 0
+
+
+def test_the_pythons_claimed_are_those_ci_tests():
+    """pyproject.toml (requires-python, classifiers), the README and .ci/run name the same
+    Pythons, and this one is among them."""
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    tested = re.search(r"^SUPPORTED=\((.*)\)$", (ROOT / ".ci" / "run").read_text(),
+                       re.M).group(1).split()
+    low, high = re.search(r'^requires-python = ">=3\.(\d+),<3\.(\d+)"$', pyproject,
+                          re.M).groups()
+    claimed = [f"3.{minor}" for minor in range(int(low), int(high))]
+    classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
+    assert tested == claimed == classified
+    prose = " ".join(README.split())
+    assert prose.count(f"Python {claimed[0]} to {claimed[-1]} ") == 2  # both set-ups
+    assert ", ".join(claimed[:-1]) + " and " + claimed[-1] in prose
+    assert "%d.%d" % sys.version_info[:2] in claimed
+

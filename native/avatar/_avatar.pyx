@@ -65,6 +65,7 @@ include "cores.pxi"
 include "samples.pxi"
 include "message.pxi"
 
+include "inqueue.pxi"
 include "state.pxi"
 include "model.pxi"
 include "input.pxi"
@@ -148,9 +149,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     _ended_on_its_own = _ended_on_its_own
     _reset_ended_stream = _reset_ended_stream
 
-    # producer.pxi: the message in hand, the start of a stream, whether it is ending, the
-    # next input, barge-ins, ends of speech, idle frames.
+    # producer.pxi: the message in hand and its close, the start of a stream, whether it is
+    # ending, the next input, barge-ins, ends of speech, idle frames.
     _produce = _produce
+    _close_message = _close_message
     _begin_stream = _begin_stream
     _stream_ending = _stream_ending
     _no_message = _no_message

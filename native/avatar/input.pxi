@@ -11,23 +11,24 @@ async def _push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = Tr
     queued. Empty data is taken whatever the rate.
     """
     control = VideoControl.from_audio(data, sample_rate, last_chunk)
+    item = self._in_queue.stamped(control)
     n = control.audio.data.size
     # The item's rate was checked whenever it has samples; empty data counts 0 s.
     self._note_arrival(n / float(control.audio.sample_rate) if n else 0.0)
     if last_chunk:
         self._arrival_ended()
-    await self._in_queue.put(control)
+    await self._in_queue.put(item)
 
 
 async def _push(self, control: VideoControl) -> None:
     """Queues a ready-made input item."""
-    await self._in_queue.put(control)
+    await self._in_queue.put(self._in_queue.stamped(control))
 
 
 async def _flush(self) -> None:
     """Ends the utterance with an item that carries no audio."""
     self._arrival_ended()
-    await self._in_queue.put(VideoControl(end_of_speech=True))
+    await self._in_queue.put(self._in_queue.stamped(VideoControl(end_of_speech=True)))
 
 
 def _interrupt(self) -> None:
@@ -42,6 +43,7 @@ def _interrupt(self) -> None:
     _keep_only(self._out_kept, _is_terminal)
     self._sync_pend.clear()
     self._cuts += 1
+    self._in_queue.cuts += 1  # what is pushed from now on is the next utterance's
     held = self._held
     if self._playout is not None:
         dropped = _filter_queue(self._playout, _is_frame)

@@ -99,10 +99,17 @@ def _fresh_runtime(self, fx):
     every other stream gets a new one."""
     if self._is_v2_stream():
         rt = self._runtime
-        try:
-            rt.reset_stream()
-        except Exception as e:
-            _log.warning("vorlane: could not reset the engine between utterances (%s: %s)",
-                         type(e).__name__, e)
+        _reset_quietly(rt, "vorlane: could not reset the engine between utterances (%s: %s)")
         return rt
     return _core.Runtime(fx)
+
+
+cdef _reset_quietly(rt, text):
+    """Resets the runtime `rt`'s stream, if there is a runtime; a failure is logged with the
+    warning `text`, whose two arguments are the exception's class name and the exception."""
+    if rt is None:
+        return
+    try:
+        rt.reset_stream()
+    except Exception as e:
+        _log.warning(text, type(e).__name__, e)

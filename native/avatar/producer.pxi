@@ -15,6 +15,7 @@ async def _produce_frames(self) -> None:
             await self._produce(me)
         except Exception as e:
             if self._producer_task is me:
+                self._in_queue.ends += 1  # what it had not taken is the next stream's
                 await self._emit_out(e)
     finally:
         if self._producer_task is me:
@@ -34,16 +35,19 @@ async def _produce(self, me):
     out_size = self._output_size
     streaming = out_size is None
     rt = self._runtime
+    q = self._in_queue
     wait_s = 1.0 / fps if streaming else _COMPOSED_INPUT_WAIT_S
     await self._begin_stream(rt)
-    # A message is open from its first audio to its end of speech.
+    # A message is open from its first audio to its end of speech; `message_era` is the era
+    # of the item that opened it.
     buf, ticks_emitted, message_open, message_id = self._no_message()
+    message_era = None
     while not self._stream_ending() and self._producer_task is me:
         if self._interrupt_event.is_set():
             rt = self._barge_in(fx)
             buf, ticks_emitted, message_open, message_id = self._no_message()
         try:
-            control = await self._next_input(wait_s)
+            control, era = await self._next_input(wait_s)
         except asyncio.TimeoutError:
             if self._stream_ending() or self._producer_task is not me:
                 break
@@ -51,17 +55,28 @@ async def _produce(self, me):
                 await self._put_idle_frame(rt, spt)
             continue
         if self._stream_ending() or self._producer_task is not me:
-            # Stopped, or detached by clean-up while the item was awaited (on Python 3.10 a
-            # cancellation can be lost in that wait): no engine call of this task follows.
+            # Stopped, or detached by clean-up, while the item was awaited: it stays untaken,
+            # for the next stream, and no engine call of this task follows.
+            q.put_back(control, era)
             break
         if self._interrupt_event.is_set():
-            # The barge-in came while the item was awaited and emptied the input queue:
-            # the item was put after it and belongs to the next utterance.
             rt = self._barge_in(fx)
             buf, ticks_emitted, message_open, message_id = self._no_message()
+        if era[0] != q.cuts:
+            continue  # pushed before a barge-in since: the cut utterance's
         if not isinstance(control, VideoControl):
             continue
+        if message_open and era != message_era:
+            # The open message's utterance ended with the stream that cut it: it ends here,
+            # before anything of another era.
+            rt, buf, ticks_emitted, message_open, message_id = await self._close_message(
+                rt, buf, spt, out_size, ticks_emitted, message_id)
+        # Pushed before the last stream ended (a stop, a failure): the untaken rest of an
+        # utterance that it cut, which ends with the last item of its era.
+        stale = era[1] != q.ends
         audio = control.audio
+        if stale and audio is None and not message_open:
+            continue  # the end of an utterance whose speech went with its stream
         if audio is not None and not message_open:
             if self._runtime is not rt or buf.size > 0 or ticks_emitted > 0:
                 rt = self._runtime = self._fresh_runtime(fx)
@@ -72,11 +87,12 @@ async def _produce(self, me):
                 rt.reset_stream()
             self._stream_pushed = 0
             self._m2_r0 = None
-            message_open, message_id = True, control.message_id
+            message_open, message_id, message_era = True, control.message_id, era
         if audio is not None:
             buf.append_chunk(audio)
         is_terminal = bool(control.end_of_speech) or (
-            audio is not None and bool(audio.last_chunk))
+            audio is not None and bool(audio.last_chunk)) or (
+            stale and q.next_era() != era)
         if is_terminal:
             buf.end_audio()
         if buf.size == 0 and not is_terminal:
@@ -90,14 +106,20 @@ async def _produce(self, me):
             # their audio: nothing reads the samples before both again. (Composing reads
             # the whole message at every tick.)
             buf.release_to(min(self._stream_pushed, ticks_emitted * spt))
-        if not is_terminal:
-            continue
-        ticks_emitted = await self._end_message(rt, buf, spt, out_size, ticks_emitted,
-                                                message_id)
-        if not self._cut():  # a stop ends the stream, a barge-in resets the runtime itself
-            rt.reset_stream()
-        buf, ticks_emitted, message_open, message_id = self._no_message()
-        self._stream_pushed = 0
+        if is_terminal:
+            rt, buf, ticks_emitted, message_open, message_id = await self._close_message(
+                rt, buf, spt, out_size, ticks_emitted, message_id)
+
+
+async def _close_message(self, rt, buf, spt, out_size, ticks_emitted, message_id):
+    """Ends the message in hand (its tail and its end of speech) and readies the runtime for
+    the next one; returns the producer's state with no message open."""
+    buf.end_audio()
+    await self._end_message(rt, buf, spt, out_size, ticks_emitted, message_id)
+    if not self._cut():  # a stop ends the stream, a barge-in resets the runtime itself
+        rt.reset_stream()
+    self._stream_pushed = 0
+    return (rt,) + self._no_message()
 
 
 async def _begin_stream(self, rt):
@@ -130,17 +152,38 @@ def _no_message(self):
 
 
 async def _next_input(self, wait_s):
-    """The next input item, waiting up to `wait_s` seconds (then asyncio.TimeoutError).
+    """(the next input item, its era), waiting up to `wait_s` seconds (then
+    asyncio.TimeoutError). The item and its era are read in the one step that takes the item,
+    so whatever comes before the producer resumes (a barge-in, a stop) is told apart by the
+    era. An item that a wait took as the wait was cancelled goes back to the queue's front."""
+    q = self._in_queue
+    if not q.empty():
+        return q.take_nowait()  # on every Python, without leaving the producer's step
+    if _TIMEOUT is not None:
+        async with _TIMEOUT(wait_s):
+            return await q.take()
+    # Python 3.10: the take runs as a task of its own, waited for with asyncio.wait, which
+    # never takes the producer's cancellation for a result or a time-out.
+    take = asyncio.ensure_future(q.take())
+    try:
+        done, _ = await asyncio.wait((take,), timeout=wait_s)
+    except BaseException:
+        _give_back(q, take)
+        raise
+    if not done:
+        _give_back(q, take)
+        raise asyncio.TimeoutError()
+    return take.result()
 
-    From Python 3.11 on the item is taken in the producer's own task step, so a barge-in
-    found set right after it came before the take. (On 3.10, wait_for's inner task takes
-    the item, and a barge-in can fall between the take and the producer's resumption.)
-    """
-    timeout = getattr(asyncio, "timeout", None)
-    if timeout is None:  # Python 3.10
-        return await asyncio.wait_for(self._in_queue.get(), wait_s)
-    async with timeout(wait_s):
-        return await self._in_queue.get()
+
+cdef _give_back(q, take):
+    """Ends the take task `take` of the input queue `q`: one that has taken nothing leaves the
+    queue as it was once cancelled; the item of one that has is put back in front."""
+    if take.done():
+        if not take.cancelled() and take.exception() is None:
+            q.put_back(*take.result())
+    else:
+        take.cancel()
 
 
 def _barge_in(self, fx):

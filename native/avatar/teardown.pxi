@@ -14,6 +14,7 @@ async def _stop(self) -> None:
     if not self._running:
         return
     self._stop_event.set()
+    self._in_queue.ends += 1  # what is pushed from now on is the next stream's
     held = self._held
     if held is not None:
         held.wake()  # a producer waiting for room ends now
@@ -22,6 +23,10 @@ async def _stop(self) -> None:
         self._in_queue.put_nowait(wake)
     except asyncio.QueueFull:
         wake = None
+    # Every wait of an engine call in flight ends now (a push waiting for the engine's pictures,
+    # a render host starting): the stream's speech is dropped, and no stop waits out an engine.
+    _reset_quietly(self._runtime, "vorlane: could not reset the engine as the stream ended "
+                                  "(%s: %s)")
     failure = None
     producer = self._producer_task
     if producer is not None:
@@ -34,7 +39,7 @@ async def _stop(self) -> None:
         await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
     self._producer_task = None
     if wake is not None:  # left by a producer that ended without reading it
-        _filter_queue(self._in_queue, lambda item: item is wake)
+        self._in_queue.remove(lambda item: item is wake)
     clock = self._emitter_task
     if clock is not None:
         if not clock.done():
@@ -120,6 +125,7 @@ def _end_stream_before_close(self) -> None:
     in `run()` receives the end of the stream."""
     if not getattr(self, "_running", False):
         return
+    self._in_queue.ends += 1
     stop_event = getattr(self, "_stop_event", None)
     if stop_event is not None:
         try:

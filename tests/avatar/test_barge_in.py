@@ -3,8 +3,10 @@ afterwards, and the stream goes on with the next one."""
 import asyncio
 import threading
 
+import numpy as np
 import pytest
 
+from vorlane import _avatar
 from vorlane._models import VideoControl, VideoFrame
 
 OUT = (40, 30)
@@ -39,6 +41,49 @@ async def test_barge_in_in_the_middle_of_a_message(avatar_on, runtimes, make_ton
         assert len(runtimes.made) == 2  # a fresh runtime for the next utterance
     else:
         assert len(runtimes.made) == 1  # v2: the same runtime, reset
+
+
+async def collect(avatar, frames):
+    async for f in avatar.run():
+        frames.append(f)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("wait", ["this Python's", "Python 3.10's"])
+@pytest.mark.parametrize("output_size", [None, OUT])
+async def test_a_barge_in_steps_after_a_piece_leaves_nothing_of_it_to_the_next_utterance(
+        avatar_on, make_tone, tick_audio, monkeypatch, until, output_size, wait):
+    """Pieces 20 ms apart, as a speech engine sends them, then one more and a barge-in 0, 1 or 2
+    loop steps later: whether or not the producer's wait has taken that piece by then, it is
+    the cut utterance's, and the next one comes whole. Also through the wait that the producer
+    makes on Python 3.10, here on every Python."""
+    if wait == "Python 3.10's":
+        monkeypatch.setattr(_avatar, "_TIMEOUT", None)
+    a = await avatar_on(output_size=output_size)
+    frames = []
+    reader = asyncio.ensure_future(collect(a, frames))
+    cut, nxt = make_tone([0.6] * 10), make_tone([0.3] * 3)
+    try:
+        for steps in (0, 1, 2, 0, 1, 2):
+            for start in range(0, 3520, 320):  # five ticks, then one more piece
+                await asyncio.sleep(0.02)
+                await a.push_audio(cut[start:start + 320].tobytes(), 16000, last_chunk=False)
+            for _ in range(steps):
+                await asyncio.sleep(0)
+            mark = len(frames)
+            a.interrupt()
+            control = VideoControl.from_audio(nxt.tobytes(), 16000)
+            await a.push(control)
+            await until(lambda: any(f.end_of_speech for f in frames[mark:]))
+            mine = [f for f in frames[mark:] if f.source_message_id is not None]
+            assert {f.source_message_id for f in mine} == {control.message_id}
+            ticks = [f for f in mine if f.bgr_image is not None]
+            assert [f.frame_index for f in ticks] == [0, 1, 2]
+            audio = np.concatenate([f.audio_chunk.data for f in ticks])
+            assert np.array_equal(audio, tick_audio(nxt))
+    finally:
+        reader.cancel()
+        await asyncio.wait((reader,))
 
 
 @pytest.mark.asyncio

@@ -335,8 +335,17 @@ def test_a_stop_with_only_a_failure_pending_keeps_the_clock_stepping(run_virtual
 @pytest.mark.parametrize("wait", ["asyncio.timeout", "a get of its own"])
 def test_a_cancellation_in_the_step_an_item_comes_ends_the_clock(run_virtual, m2, monkeypatch,
                                                                  wait):
+    """The clock waits with asyncio.timeout where Python has it (3.11 on), and with a get of its
+    own on Python 3.10 (tried here on every Python). Either way a cancellation in the step in
+    which an item comes ends the clock. With asyncio.timeout the item stays queued. The get of
+    its own has taken it by then, and it goes with the clock: that loses nothing a consumer is
+    owed, because only the end of a stream (stop, clean-up) cancels the clock, and the end of a
+    stream drops the playout queue whole."""
+    if wait == "asyncio.timeout" and not hasattr(asyncio, "timeout"):
+        pytest.skip("this Python has no asyncio.timeout: its clock waits with a get of its own")
+
     async def main():
-        if wait == "a get of its own":  # the Python 3.10 way
+        if wait == "a get of its own":
             monkeypatch.setattr(_avatar, "_TIMEOUT", None)
         a = await m2()
         p = Playout(a)
@@ -345,8 +354,7 @@ def test_a_cancellation_in_the_step_an_item_comes_ends_the_clock(run_virtual, m2
         p.clock.cancel()  # in the same loop step
         await asyncio.wait((p.clock,), timeout=1.0)
         assert p.clock.cancelled()
-        if wait == "asyncio.timeout":
-            assert a._playout.qsize() == 1  # not taken
+        assert a._playout.qsize() == (1 if wait == "asyncio.timeout" else 0)
     run_virtual(main())
 
 

@@ -11,6 +11,7 @@ import pytest
 
 from _teardown_util import assert_stopped
 from vorlane import _avatar
+from vorlane._models import VideoControl
 
 OUT = (40, 30)
 
@@ -206,9 +207,10 @@ class Fatal(BaseException):
 
 
 async def next_input_that_loses_a_cancellation(self, wait_s):
-    """The producer's wait for its next item as Python 3.10 makes it: a cancellation that comes
-    in the loop step in which the item does is lost, and the item returned."""
-    get = asyncio.ensure_future(self._in_queue.get())
+    """The producer's wait for its next item (and its era) as a wait_for of Python 3.10 makes it:
+    a cancellation that comes in the loop step in which the item does is lost, and the item
+    returned."""
+    get = asyncio.ensure_future(self._in_queue.take())
     try:
         return await asyncio.wait_for(asyncio.shield(get), wait_s)
     except asyncio.CancelledError:
@@ -262,6 +264,102 @@ async def test_what_stop_drops_and_what_plays_after_it(avatar_on, make_tone, fra
     assert not any(f.end_of_speech for f in cut)
     assert [f.frame_index for f in rest] == [0, 1, 2, 3]
     assert len({f.source_message_id for f in cut + rest}) == 2
+
+
+async def collect(avatar, frames):
+    async for f in avatar.run():
+        frames.append(f)
+
+
+def messages(frames):
+    """The frames of a stream's messages, idle frames left out, as (message id, frame indices
+    of the pictures, indices of the frames with the end of speech) in the order they came."""
+    out = []
+    for f in frames:
+        if f.source_message_id is None:
+            assert not f.end_of_speech  # no bare end marker
+            continue
+        if not out or out[-1][0] != f.source_message_id:
+            out.append((f.source_message_id, [], []))
+        if f.bgr_image is not None:
+            out[-1][1].append(f.frame_index)
+        if f.end_of_speech:
+            out[-1][2].append(f.frame_index)
+    return out
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size", [None, OUT])
+@pytest.mark.parametrize("cut", ["stop", "set_model", "a failure"])
+async def test_speech_a_cut_stream_left_untaken_is_an_utterance_of_its_own(
+        avatar_on, runtimes, make_model, make_tone, until, output_size, cut):
+    """Pieces of an utterance that the stream had not taken when a stop, a model change or a
+    failure ended it play in the next stream as an utterance of their own, ended by their own
+    end of speech, before what was pushed after the cut, which comes whole under its own id."""
+    a = await avatar_on(output_size=output_size)
+    frames = []
+    reader = asyncio.ensure_future(collect(a, frames))
+    await until(lambda: a._in_queue._getters)  # the producer waits for speech
+    pieces = make_tone([0.4] * 8)
+    if cut == "a failure":
+        def fail(*args):
+            raise RuntimeError("the engine failed")
+        runtimes.faults["push_audio" if output_size is None else "tick_compose_to_size"] = fail
+        await a.push_audio(make_tone([0.9] * 4).tobytes(), 16000)  # the producer takes it
+    for start in range(0, pieces.size, 320):  # pushed at once: the producer takes none
+        await a.push_audio(pieces[start:start + 320].tobytes(), 16000, last_chunk=False)
+    if cut == "stop":
+        await a.stop()
+    elif cut == "set_model":
+        await a.set_model(str(make_model(frame_width=32, frame_height=24, name="next.json")))
+    else:
+        await asyncio.wait((reader,), timeout=5.0)
+        assert isinstance(reader.exception(), RuntimeError)
+        assert [f async for f in a.run()] == []  # the end of the failed stream
+        runtimes.faults.clear()
+    await asyncio.wait((reader,), timeout=5.0)
+    assert reader.done() and a._in_queue.qsize() == 16
+    nxt = VideoControl.from_audio(make_tone([0.2] * 3).tobytes(), 16000)
+    await a.push(nxt)
+    frames.clear()
+    reader = asyncio.ensure_future(collect(a, frames))
+    try:
+        await until(lambda: any(f.end_of_speech and f.source_message_id == nxt.message_id
+                                for f in frames))
+    finally:
+        reader.cancel()
+        await asyncio.wait((reader,))
+    (_, rest, rest_end), (last_id, ticks, end) = messages(frames)
+    assert rest == list(range(8)) and rest_end == [7]
+    assert last_id == nxt.message_id and ticks == [0, 1, 2] and end == [2]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size", [None, OUT])
+async def test_a_stream_that_a_stop_cut_after_all_its_speech_leaves_no_end_marker(
+        avatar_on, make_tone, until, output_size):
+    """The end of an utterance whose speech the stopped stream had taken, and the wake-up of
+    the stop, are not left for the next stream: it begins with the next utterance itself."""
+    a = await avatar_on(output_size=output_size)
+    frames = []
+    reader = asyncio.ensure_future(collect(a, frames))
+    pieces = make_tone([0.4] * 8)
+    for start in range(0, pieces.size, 320):
+        await a.push_audio(pieces[start:start + 320].tobytes(), 16000, last_chunk=False)
+    await until(lambda: a._in_queue.empty())  # all taken
+    await a.flush()  # the end of the utterance, in the step of the stop
+    await a.stop()
+    await asyncio.wait((reader,), timeout=5.0)
+    nxt = VideoControl.from_audio(make_tone([0.2] * 3).tobytes(), 16000)
+    await a.push(nxt)
+    frames.clear()
+    reader = asyncio.ensure_future(collect(a, frames))
+    try:
+        await until(lambda: any(f.end_of_speech for f in frames))
+    finally:
+        reader.cancel()
+        await asyncio.wait((reader,))
+    assert messages(frames) == [(nxt.message_id, [0, 1, 2], [2])]
 
 
 @pytest.mark.asyncio

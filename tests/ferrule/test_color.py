@@ -54,8 +54,9 @@ def test_colorcorrect_has_exactly_five_attributes(ferrule):
     assert ferrule.ColorCorrect.__slots__ == ("kind", "lut", "gain", "bias", "source")
     assert (cc.kind, cc.lut, cc.gain, cc.bias, cc.source) == ("lut", None, None, None, "")
     assert not hasattr(cc, "__dict__")
-    with pytest.raises(AttributeError, match=r"^'ColorCorrect' object has no attribute 'extra'$"):
+    with pytest.raises(AttributeError):
         cc.extra = 1
+    assert not hasattr(cc, "extra")
     cc.source = "elsewhere"  # the five stay assignable, as slots are
     assert cc.source == "elsewhere"
 

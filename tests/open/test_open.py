@@ -1,5 +1,6 @@
 """`open()`: its path checks, the runtime gate, engine choice and the conversion of the lower
 layers' errors."""
+import io
 import json
 import os
 import pathlib
@@ -371,12 +372,36 @@ def cut_central_directory():
     return data[:at] + b"XXXX" + data[at + 4:]
 
 
+def said_by(call, *args):
+    """The text of the error that `call(*args)` raises: where the detail is an error of
+    Python's own (json's, zipfile's, zlib's), the test holds it to what this Python says, never
+    to one version's wording."""
+    try:
+        call(*args)
+    except Exception as e:
+        return str(e)
+    raise AssertionError(f"{call} raised nothing")
+
+
+def json_says(data):
+    return said_by(lambda: json.loads(data.decode("utf-8")))
+
+
+def zip_says(data, member=None):
+    return said_by(lambda: zipfile.ZipFile(io.BytesIO(data)).read(member))
+
+
+def in_utf_8(detail):
+    return detail.encoding == "utf-8"
+
+
 LIGHT = b'{"engine": "calder2-light"}'
-BAD_MANIFESTS = [  # (case, manifest bytes, type of the detail, text in the detail)
-    ("not JSON", b"{not json", json.JSONDecodeError, "Expecting property name"),
-    ("not UTF-8", b'{"engine": "calder2-light", "name": "\xff"}', UnicodeDecodeError, "utf-8"),
-    ("UTF-16", LIGHT.decode().encode("utf-16"), UnicodeDecodeError, "utf-8"),
-    ("byte-order mark", b"\xef\xbb\xbf" + LIGHT, json.JSONDecodeError, "BOM"),
+BAD_MANIFESTS = [  # (case, manifest bytes, type of the detail, text in it or a test of it)
+    ("not JSON", b"{not json", json.JSONDecodeError, json_says(b"{not json")),
+    ("not UTF-8", b'{"engine": "calder2-light", "name": "\xff"}', UnicodeDecodeError, in_utf_8),
+    ("UTF-16", LIGHT.decode().encode("utf-16"), UnicodeDecodeError, in_utf_8),
+    ("byte-order mark", b"\xef\xbb\xbf" + LIGHT, json.JSONDecodeError,
+     json_says(b"\xef\xbb\xbf" + LIGHT)),
     ("a list", b'["calder2-light"]', ValueError, "is not a JSON object"),
     ("null", b"null", ValueError, "is not a JSON object"),
     ("no engine", b'{"name": "calder2-light"}', ValueError, "names no engine"),
@@ -408,7 +433,8 @@ def damaged(tmp_path, monkeypatch, op):
 
 def assert_not_usable(error, detail_type, text):
     assert type(error) is InvalidAvatar and str(error) == "that is not a usable avatar"
-    assert type(error.detail) is detail_type and text in str(error.detail)
+    assert type(error.detail) is detail_type
+    assert text(error.detail) if callable(text) else text in str(error.detail)
     assert error.__cause__ is None
 
 
@@ -423,13 +449,14 @@ def test_a_damaged_manifest_is_no_usable_avatar(vopen, damaged, form, case, data
 
 
 @pytest.mark.parametrize("case, data, detail_type, text", [
-    ("zip directory damaged", cut_central_directory(), zipfile.BadZipFile, "central directory"),
+    ("zip directory damaged", cut_central_directory(), zipfile.BadZipFile,
+     zip_says(cut_central_directory())),
     ("IMX table cut short", imx_tool.imx_bytes([("manifest.json", LIGHT)])[:20], ValueError,
      "table of members ends early"),
-    ("IMX name not UTF-8", b"IMX\0\0\0\1\0\1\0\xff" + bytes(16), UnicodeDecodeError, "utf-8"),
+    ("IMX name not UTF-8", b"IMX\0\0\0\1\0\1\0\xff" + bytes(16), UnicodeDecodeError, in_utf_8),
     # Found by the unfolder: the manifest reads well, another member does not.
     ("deflated member damaged", damaged_member(zipfile.ZIP_DEFLATED), zlib.error,
-     "decompressing"),
+     zip_says(damaged_member(zipfile.ZIP_DEFLATED), "face.bin")),
     ("bzip2 member damaged", damaged_member(zipfile.ZIP_BZIP2), ValueError,
      "member 'face.bin' cannot be read"),
 ])
@@ -452,4 +479,4 @@ def test_a_bundle_s_own_manifest_need_not_name_an_engine(vopen, damaged, combine
     path = damaged("raw", imx_tool.imx_bytes(members) if form == "imx" else zip_bytes(members))
     with pytest.raises(InvalidAvatar) as e:
         vopen.open(path)
-    assert_not_usable(e.value, json.JSONDecodeError, "Expecting property name")
+    assert_not_usable(e.value, json.JSONDecodeError, json_says(b"{not json"))

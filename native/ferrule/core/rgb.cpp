@@ -263,8 +263,13 @@ std::vector<std::pair<size_t, size_t>> split_ranges(size_t n, size_t workers) {
 RgbPool::RgbPool(size_t workers, const std::string& name_prefix)
     : st_(std::make_unique<State>()), size_(workers), owner_pid_(static_cast<long>(::getpid())) {
   try {
-    for (size_t i = 0; i < workers; ++i)
-      st_->threads.emplace_back(&RgbPool::work, st_.get(), name_prefix + "_" + std::to_string(i));
+    for (size_t i = 0; i < workers; ++i) {
+      st_->threads.emplace_back(&RgbPool::work, st_.get());
+      // Named here, before the pool is handed out, not by the thread once it first runs: a
+      // worker is known by its name from the start. Linux limits names to 15 bytes.
+      std::string name = name_prefix + "_" + std::to_string(i);
+      pthread_setname_np(st_->threads.back().native_handle(), name.substr(0, 15).c_str());
+    }
   } catch (...) {
     // A pool that could not start all its workers is not handed out: stop the started ones.
     stop_and_join();
@@ -301,9 +306,7 @@ void RgbPool::submit(std::function<void()> task) {
   st_->cv.notify_one();
 }
 
-void RgbPool::work(State* st, std::string name) {
-  // Linux limits thread names to 15 bytes; longer prefixes are cut.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+void RgbPool::work(State* st) {
   while (true) {
     std::function<void()> task;
     {

@@ -84,7 +84,7 @@ class RgbPool {
     bool stopping = false;
     std::vector<std::thread> threads;
   };
-  static void work(State* st, std::string name);
+  static void work(State* st);
   void stop_and_join();
 
   std::unique_ptr<State> st_;

@@ -26,11 +26,19 @@ once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
 the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
-standard error, and every later call of that stream the same way. A new stream (`reset_stream()`) drops
-the dead host without waiting for it, and the next call that
-needs a host starts a new one on the bundle: the calls that wait (`push_audio`, `pull_frame`,
-`end_utterance`, `tick_compose_to_size`), which the caller makes on its engine worker thread,
-never `reset_stream()` or `ticks_available()`. A host that dies again fails its stream again.
+standard error, and every later call of that stream the same way. A new stream
+(`reset_stream()`) drops the dead host without waiting for it, and the next request starts a new
+one on the bundle. A host that dies before it has answered anything of a stream (killed while
+the stream was idle, say, and found out only once the stream's first requests went to it) has
+died before the stream began: the stream moves, once, to a new host, which gets the stream's
+requests so far, and runs on. A host that dies again fails its stream.
+
+Hosts are started without waiting for them to be ready: requests queue until they are, and a
+call waits for replies as it always does, so that no call that may run on the caller's event
+loop (`reset_stream()`, `ticks_available()`, `owes_ticks()`, which may find a host dead and move
+the stream) ever waits. A new stream drops a host that is not ready yet (a start that stalled,
+say): it is killed and reaped, the calls that wait for it fail, and the next request starts one
+of its own.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
 they may run on the caller's event loop, also while a call of the runtime waits for the host on
@@ -79,11 +87,11 @@ class MarlowRuntime(BaseRuntime):
         self._rest = rest
         self._last = None
         # The host and the stream state are shared by the event loop's calls (reset_stream,
-        # ticks_available) and the worker's; the lock is never held while anything waits.
+        # ticks_available, owes_ticks) and the worker's; the lock is never held while anything
+        # waits for the host.
         self._lock = threading.Lock()
-        self._host = host  # None: the next call that needs a host starts one
+        self._host = host  # None: the next request starts one
         self._failure = None  # the EngineStoppedError of the current stream's dead host
-        self._retired = []  # dead hosts, closed by the next call that starts a host
         self._stream = 0  # streams begun so far
         self._closed = False
         self._start()
@@ -96,19 +104,37 @@ class MarlowRuntime(BaseRuntime):
         self._sent = 0  # samples of that buffer sent
         self._end_due = False  # end_utterance() came while composing; flush after the samples
         self._flushed = False
+        # The stream's requests (float32 samples, None for a flush) while its host has answered
+        # none of them, so that a host found dead before its first answer can be replaced;
+        # None once it has answered.
+        self._log = []
+        self._moved = False  # the stream moved to a new host once
 
     def _new_stream(self):
-        """Begins a new stream (with the lock held): a dead host is dropped, unwaited."""
+        """Begins a new stream (with the lock held): a host that is dead, or not ready yet, is
+        dropped, unwaited."""
         self._stream += 1
         self._failure = None
         host = self._host
         if host is not None:
             try:
+                if host.dead() or host.hello is None:
+                    raise HostError("the render host cannot serve a new stream")
                 host.reset()
             except HostError:
-                self._host = None
-                self._retired.append(host)
+                self._retire(host)
         self._start()
+
+    def _retire(self, host):
+        """Drops the current host `host` (with the lock held): it is asked to end, unwaited (one
+        that is not ready, or has failed, is killed), and its reaper reaps it."""
+        if self._host is host:
+            self._host = None
+        host.close(wait=False)
+
+    def _spawn(self):
+        """A new host on the bundle, started and not waited for."""
+        return HostClient(self._bundle, threads=self._threads, bgr=True, wait=False)
 
     def _current(self):
         """(the current stream's host or None, the stream's number), called with the lock held;
@@ -119,26 +145,78 @@ class MarlowRuntime(BaseRuntime):
             raise _stopped(self._failure)
         return self._host, self._stream
 
-    def _live_host(self):
-        """(the host of the current stream, the stream's number); starts a new host in place
-        of a dead one. Waits while it starts: only for the calls made on the engine worker."""
+    def _host_now(self):
+        """(the host that the current stream's next request goes to, the stream's number), with
+        the lock held: a new host when there is none, or when the stream has sent nothing yet
+        and its host has exited."""
+        host, stream = self._current()
+        if host is not None and self._log == [] and host.dead():
+            self._retire(host)
+            host = None
+        if host is None:
+            host = self._host = self._spawn()
+        return host, stream
+
+    def _host_of(self, stream):
+        """The host of stream `stream`, or None when a new stream began since."""
         with self._lock:
-            host, stream = self._current()
-            retired, self._retired = self._retired, []
-        if host is not None:
-            return host, stream
-        for dead in retired:
-            dead.close()
-        try:
-            host = HostClient(self._bundle, threads=self._threads, bgr=True)
-        except HostError as e:
-            raise self._died(None, stream, e) from e
+            host, current = self._current()
+            return host if current == stream else None
+
+    def _record(self, host, request):
+        """Notes a request of the stream before it goes to `host` (with the lock held), while
+        the host has answered nothing of the stream."""
+        if self._log is not None:
+            if host.answered():
+                self._log = None
+            else:
+                self._log.append(None if request is None else request.copy())
+
+    def _request(self, request):
+        """Sends one request (float32 samples, or None for the end of the utterance) to the
+        current stream's host; returns the stream's number."""
         with self._lock:
-            if not self._closed:
-                self._host = host
-                return host, stream
-        host.close()
-        raise EngineStoppedError(_CLOSED)
+            host, stream = self._host_now()
+            self._record(host, request)
+            try:
+                if request is None:
+                    host.flush()
+                else:
+                    host.send(request)
+                return stream
+            except HostError as e:
+                error = e
+        self._carry_on(host, stream, error)
+        return stream
+
+    def _failed(self, host, stream, error):
+        """`host` failed with the HostError `error` in stream `stream`: None when the stream has
+        a live host to go on with (it had none of its requests answered by `host`, so it moved
+        to a new host with those requests, now or in another call), else the
+        EngineStoppedError to raise."""
+        with self._lock:
+            if not self._closed and stream == self._stream and self._failure is None:
+                if self._host is not host and self._moved and self._host is not None:
+                    return None  # moved by another call
+                if (self._host is host and self._log is not None and not self._moved
+                        and not host.answered()):
+                    self._retire(host)
+                    self._moved = True
+                    new = self._host = self._spawn()
+                    for request in self._log:
+                        if request is None:
+                            new.flush()
+                        else:
+                            new.send(request)
+                    return None
+        return self._died(host, stream, error)
+
+    def _carry_on(self, host, stream, error):
+        """Raises the EngineStoppedError for the failure `error` of `host`, unless the stream
+        goes on on a new host."""
+        failure = self._failed(host, stream, error)
+        if failure is not None:
+            raise failure from error
 
     def _died(self, host, stream, error):
         """Records that `host` failed with the HostError `error` during stream `stream`; returns
@@ -146,26 +224,26 @@ class MarlowRuntime(BaseRuntime):
         failure = _stopped(error)
         with self._lock:
             if host is not None and self._host is host:
-                self._host = None
-                self._retired.append(host)
+                self._retire(host)
             if stream == self._stream and not self._closed:
                 self._failure = failure
         return failure
 
-    def _on_host(self, work):
-        """`work(host)` on the current stream's host; a failure of the host becomes
-        EngineStoppedError."""
-        host, stream = self._live_host()
-        try:
-            return work(host)
-        except HostError as e:
-            raise self._died(host, stream, e) from e
+    def _on_host(self, stream, wait):
+        """`wait(host)`, which waits for replies, on the host of stream `stream`, and again on
+        its new host when the stream moves; None when a new stream began before."""
+        host = self._host_of(stream)
+        while host is not None:
+            try:
+                return wait(host)
+            except HostError as e:
+                self._carry_on(host, stream, e)
+            host = self._host_of(stream)
+        return None
 
     def push_audio(self, samples):
-        def push(host):
-            host.send(samples)
-            host.settle(_REPLY_TIMEOUT_S)
-        self._on_host(push)
+        stream = self._request(np.asarray(samples, dtype=np.float32))
+        self._on_host(stream, lambda host: host.settle(_REPLY_TIMEOUT_S))
 
     def ticks_available(self):
         with self._lock:
@@ -178,26 +256,31 @@ class MarlowRuntime(BaseRuntime):
         try:
             pictures += host.pictures_ready()
         except HostError as e:
-            raise self._died(host, stream, e) from e
+            self._carry_on(host, stream, e)
+            return 0  # on a new host, which has sent nothing yet
         # Until the utterance ends, the last four ticks placed wait for the next chunk (or the
         # end): the ticks counted are as many as the pictures, 21 for chunk 0, 32 for later ones.
         ticks = slots_filled(pictures) if ended else pictures
         return max(0, ticks - handed)
 
     def pull_frame(self, index=-1):
-        host, stream = self._live_host()
-        try:
-            while (got := self._next_placed(stream)) is None:
-                item = host.take(_REPLY_TIMEOUT_S)
-                if item is None:
-                    break
-                if item is not END:
-                    self._place(stream, item)
-        except HostError as e:
-            raise self._died(host, stream, e) from e
+        with self._lock:
+            stream = self._current()[1]
+        got = self._on_host(stream, lambda host: self._pull(host, stream))
         if got is None or got is _RESET:
             raise RuntimeError("pull_frame: no tick is ready")
         self._last = got[1]
+        return got
+
+    def _pull(self, host, stream):
+        """The stream's next tick and its picture, taking the host's pictures until it is
+        placed; None when the host owes none, `_RESET` when the stream was reset."""
+        while (got := self._next_placed(stream)) is None:
+            item = host.take(_REPLY_TIMEOUT_S)
+            if item is None:
+                break
+            if item is not END:
+                self._place(stream, item)
         return got
 
     def _next_placed(self, stream, hand_out=True):
@@ -227,7 +310,7 @@ class MarlowRuntime(BaseRuntime):
             if self._composing:
                 self._end_due = True
                 return
-        self._on_host(lambda host: host.flush())
+        self._request(None)
         self._flushed = True
 
     def owes_ticks(self):
@@ -242,7 +325,8 @@ class MarlowRuntime(BaseRuntime):
         try:
             return host.owes(_REPLY_TIMEOUT_S)
         except HostError as e:
-            raise self._died(host, stream, e) from e
+            self._carry_on(host, stream, e)
+            return True  # a new host owes all of it
 
     def reset_stream(self):
         with self._lock:
@@ -253,35 +337,37 @@ class MarlowRuntime(BaseRuntime):
 
     def tick_compose_to_size(self, samples, index, width, height):
         pcm = np.asarray(samples, dtype=np.float32)
-        host, stream = self._live_host()
-        try:
-            with self._lock:
-                if stream != self._stream:
-                    tick = beyond = None  # reset meanwhile: the tick is the next stream's
-                else:
-                    if pcm.size < self._sent:
-                        raise ValueError(
-                            f"tick_compose_to_size: the buffer holds {pcm.size} samples, fewer "
-                            f"than the {self._sent} of this message already sent (a new message "
-                            "begins with reset_stream())")
-                    self._composing = True
-                    if pcm.size > self._sent:
-                        upto = min(pcm.size,
-                                   self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
-                        host.send(pcm[self._sent:upto])
-                        self._sent = upto
-                    if self._end_due and not self._flushed and self._sent == pcm.size:
-                        host.flush()
-                        self._flushed = True
-                    tick = self._handed
-                    beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
-            item = None
-            if beyond is False:
-                item = self._placed_tick(host, stream)
-        except HostError as e:
-            raise self._died(host, stream, e) from e
+        error = None
         with self._lock:
-            if tick is None or stream != self._stream:
+            host, stream = self._host_now()
+            if pcm.size < self._sent:
+                raise ValueError(
+                    f"tick_compose_to_size: the buffer holds {pcm.size} samples, fewer than the "
+                    f"{self._sent} of this message already sent (a new message begins with "
+                    "reset_stream())")
+            self._composing = True
+            try:
+                if pcm.size > self._sent:
+                    upto = min(pcm.size, self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
+                    part = pcm[self._sent:upto]
+                    self._sent = upto
+                    self._record(host, part)
+                    host.send(part)
+                if self._end_due and not self._flushed and self._sent == pcm.size:
+                    self._flushed = True
+                    self._record(host, None)
+                    host.flush()
+            except HostError as e:
+                error = e  # noted before it was sent: a new host gets it too
+            tick = self._handed
+            beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
+        if error is not None:
+            self._carry_on(host, stream, error)
+        item = None
+        if not beyond:
+            item = self._on_host(stream, lambda host: self._placed_tick(host, stream))
+        with self._lock:
+            if stream != self._stream:
                 raise ValueError("tick_compose_to_size: status=6 (the stream was reset while "
                                  "the tick was composed)")
             if item is None or item is END:
@@ -308,7 +394,6 @@ class MarlowRuntime(BaseRuntime):
     def close(self):
         with self._lock:
             self._closed = True
-            hosts = self._retired + ([self._host] if self._host is not None else [])
-            self._host, self._retired = None, []
-        for host in hosts:
+            host, self._host = self._host, None
+        if host is not None:
             host.close(wait=False)

@@ -1,16 +1,18 @@
 """Client of the render host program over its standard input and output.
 
 `HostClient(bundle)` starts the package's own render host program (its launcher module, run by
-this interpreter) on one bundle and waits for the "READY " line. Then `send(pcm)` streams float32
-audio at 16 kHz in steps of at most `CHUNK_SAMPLES`, `flush()` ends an utterance (its remaining
-pictures follow, then `END`), and `reset()` starts a new stream: audio of the old one not yet
-written is dropped, and the replies still due for it are discarded up to their end marker.
-`take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of 416
-pixels in the host's RGB order (BGR for a client made with `bgr=True`, turned as each record is
-read, by the render host module's own pixel code), and `END`; `owes(timeout)` tells without
-waiting whether the host still owes any of them; `pictures_due()` counts those that
-the audio sent so far gives and that are not yet taken, so a caller can keep the host a bounded
-way ahead, and `sendable(pictures)` tells how much more audio keeps that count within `pictures`.
+this interpreter) on one bundle and waits for the "READY " line; `HostClient(bundle, wait=False)`
+returns once the program runs, and requests queue until the host is ready (`wait_ready()` waits
+for the line). Then `send(pcm)` streams float32 audio at 16 kHz in steps of at most
+`CHUNK_SAMPLES`, `flush()` ends an utterance (its remaining pictures follow, then `END`), and
+`reset()` starts a new stream: audio of the old one not yet written is dropped, and the replies
+still due for it are discarded up to their end marker. `take(timeout)` hands out the current
+stream's pictures, as uint8 arrays of 720 rows of 416 pixels in the host's RGB order (BGR for a
+client made with `bgr=True`, turned as each record is read, by the render host module's own
+pixel code), and `END`; `owes(timeout)` tells without waiting whether the host still owes any
+of them, and `answered()` whether it has sent any; `pictures_due()` counts those that the audio
+sent so far gives and that are not yet taken, so a caller can keep the host a bounded way ahead,
+and `sendable(pictures)` tells how much more audio keeps that count within `pictures`.
 
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
@@ -22,9 +24,9 @@ tail of standard error for error details; a fourth, the reaper, waits for the cl
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
 time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
-when it had failed); the reaper does that work. `close(wait=False)`, and the finaliser of a
-client that is dropped, only ask the host to end and return, starting no thread: they may run on
-an event loop. An exit handler closes every client still open and waits for every reaper still
+when it had failed or was not ready yet); the reaper does that work. `close(wait=False)`, and
+the finaliser of a client that is dropped, only ask the host to end and return, starting no
+thread: they may run on an event loop. An exit handler closes every client still open and waits for every reaper still
 at work, so the kill after the time-out always comes and no host outlives the process.
 
 A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
@@ -97,7 +99,7 @@ def program_command():
 class HostClient:
     """One render host child on one bundle (see the module's description)."""
 
-    def __init__(self, bundle, *, threads=0, ready_timeout=60.0, bgr=False):
+    def __init__(self, bundle, *, threads=0, ready_timeout=60.0, bgr=False, wait=True):
         cmd = program_command() + ["render-stream", os.fspath(bundle)]
         if threads > 0:
             cmd += ["--threads", str(int(threads))]
@@ -126,13 +128,22 @@ class HostClient:
                                        daemon=True)
         _REAPING.add(link)
         link.reaper.start()
+        self._ready_timeout = ready_timeout
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
+        """Waits for the host's READY line, up to the client's ready time-out. A host that fails
+        first, or is not ready in time, is ended and the client closed: HostError. A client
+        closed meanwhile (from another thread) ends the wait at once, with HostError."""
+        link = self._link
         with link.cond:
             link.cond.wait_for(lambda: link.hello is not None or link.failure is not None,
-                               ready_timeout)
+                               self._ready_timeout)
             failed, ready = link.failure is not None, link.hello is not None
         if failed or not ready:
             if not failed:
-                link.fail(f"the render host was not ready within {ready_timeout} s")
+                link.fail(f"the render host was not ready within {self._ready_timeout} s")
             try:
                 _raise_failure(link)
             finally:
@@ -198,8 +209,12 @@ class HostClient:
             link.items.clear()
             link.ready = link.received = link.expected = link.ends_due = 0
             link.fed = link.chunks = 0
-            link.dirty = link.unflushed = False
+            link.dirty = link.unflushed = link.answered = False
             link.cond.notify_all()
+
+    def answered(self):
+        """Whether the host has sent anything of the current stream (a picture, an end)."""
+        return self._link.answered
 
     def pictures_ready(self):
         """Pictures of the current stream received and not yet taken."""
@@ -314,6 +329,7 @@ class _Link:
         self.fed = 0  # samples sent in the current stream
         self.chunks = 0  # chunks of the current stream rendered once the requests are served
         self.dirty = False  # anything sent since the last reset
+        self.answered = False  # anything of the current stream received
         self.unflushed = False  # audio sent since the last flush or reset
         self.heard = time.monotonic()  # when the host last answered, or was last asked
 
@@ -334,6 +350,7 @@ class _Link:
         with self.cond:
             self.heard = time.monotonic()
             if self.rgen == self.gen:  # not abandoned while it was read
+                self.answered = True
                 self.items.append(pic)
                 self.ready += 1
                 self.received += 1
@@ -346,6 +363,7 @@ class _Link:
             after = self.ends.popleft()
             self.heard = time.monotonic()
             if self.rgen == self.gen:
+                self.answered = True
                 self.items.append(END)
                 self.ends_due -= 1
             self.rgen = after
@@ -455,9 +473,10 @@ def _shut_down(link, wait):
     with _CLOSE_LOCK:
         first, link.closed = not link.closed, True
     if first:
-        # A host that failed is dead or unusable (hung, its replies broken): nothing is gained
-        # by waiting for it to end by itself. (Popen.kill does nothing once the child is reaped.)
-        failed = link.failure is not None
+        # A host that failed is dead or unusable (hung, its replies broken), and one that is not
+        # ready has nothing to finish: nothing is gained by waiting for it to end by itself.
+        # (Popen.kill does nothing once the child is reaped.)
+        failed = link.failure is not None or link.hello is None
         link.fail("the render host client is closed")
         while True:  # requests not yet written are dropped
             try:
