@@ -4,8 +4,11 @@
 async def _stop(self) -> None:
     """Ends the running stream and keeps the model; a later `run()` starts afresh.
 
-    What the stream had not handed out is dropped; an iteration of `run()` waiting on it,
-    or read on after the stop, ends. Every step is taken also when the producer ended with
+    What the stream had taken and not handed out is dropped; an iteration of `run()` waiting
+    on it, or read on after the stop, ends. Speech the stream had not taken stays queued for the
+    next stream, where the rest of a cut utterance plays as an utterance of its own. The
+    engine's stream is reset at once, so that no engine call in flight (a render host that is
+    starting, say) holds anything up. Every step is taken also when the producer ended with
     an exception, which is then raised at the end. Ends within a bounded time whatever the
     producer, the clock and the consumer do: each wait has its limit, the output queue is
     drained while a task may wait for room in it, and a task that carries on after its

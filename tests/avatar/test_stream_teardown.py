@@ -289,13 +289,18 @@ def messages(frames):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("wait", ["this Python's", "Python 3.10's"])
 @pytest.mark.parametrize("output_size", [None, OUT])
 @pytest.mark.parametrize("cut", ["stop", "set_model", "a failure"])
 async def test_speech_a_cut_stream_left_untaken_is_an_utterance_of_its_own(
-        avatar_on, runtimes, make_model, make_tone, until, output_size, cut):
+        avatar_on, runtimes, make_model, make_tone, until, monkeypatch, output_size, cut, wait):
     """Pieces of an utterance that the stream had not taken when a stop, a model change or a
     failure ended it play in the next stream as an utterance of their own, ended by their own
-    end of speech, before what was pushed after the cut, which comes whole under its own id."""
+    end of speech, before what was pushed after the cut, which comes whole under its own id.
+    The first piece comes in the step of the stop: the producer's wait has it, and gives it
+    back. Also through the wait that the producer makes on Python 3.10, on every Python."""
+    if wait == "Python 3.10's":
+        monkeypatch.setattr(_avatar, "_TIMEOUT", None)
     a = await avatar_on(output_size=output_size)
     frames = []
     reader = asyncio.ensure_future(collect(a, frames))
