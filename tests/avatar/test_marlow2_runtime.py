@@ -229,6 +229,60 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
     assert all(host._link.proc.wait(timeout=10) is not None for _, host in host_starts)
 
 
+def utterance(rt, pcm):
+    """The pictures of one utterance on `rt`, pushed whole and ended, in tick order."""
+    rt.reset_stream()
+    rt.push_audio(pcm)
+    rt.end_utterance()
+    pictures = []
+    while True:
+        n = rt.ticks_available()
+        pictures += [rt.pull_frame(-1)[1] for _ in range(n)]
+        if not n and not rt.owes_ticks():
+            return pictures
+        time.sleep(0.01)
+
+
+def test_a_stream_whose_host_dies_before_it_answers_moves_once_to_a_new_host(
+        combined_bundle, make_speech, host_starts, gone, monkeypatch):
+    """Nothing of the stream came back from the host, so nothing of it is lost: the stream's
+    requests go again to a new host, and it runs on, the same pictures as on a host that lived.
+    A new host that dies too, before it answers, fails the stream."""
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    pcm = make_speech(12000, seed=4)  # shorter than a chunk: nothing is owed before the end
+    try:
+        expected = utterance(rt, pcm)
+        assert len(expected) == 25  # the first chunk's ticks
+        rt.reset_stream()
+        rt.push_audio(pcm)  # returns at once: the host owes nothing yet
+        dead = rt._host.pid
+        os.kill(dead, signal.SIGKILL)
+        rt.end_utterance()
+        got = []
+        while len(got) < len(expected):  # the new host sends them all
+            got += [rt.pull_frame(-1)[1] for _ in range(rt.ticks_available())]
+            time.sleep(0.01)
+        assert [g.tobytes() for g in got] == [e.tobytes() for e in expected]
+        assert len(host_starts) == 2 and rt._host.pid != dead  # the first host, a new one
+
+        def start_dead(*args, **kw):
+            host = HostClient(*args, **kw)
+            os.kill(host.pid, signal.SIGKILL)
+            return host
+        monkeypatch.setattr(_m2, "HostClient", start_dead)
+        rt.reset_stream()
+        rt.push_audio(pcm)
+        os.kill(rt._host.pid, signal.SIGKILL)
+        with pytest.raises(EngineStoppedError):
+            rt.end_utterance()
+            for _ in range(1000):  # until one of the calls finds the new host dead
+                rt.owes_ticks()
+                rt.ticks_available()
+                time.sleep(0.01)
+    finally:
+        rt.close()
+
+
 def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
     bundle = tmp_path / "bad"
     bundle.mkdir()

@@ -164,8 +164,8 @@ class MarlowRuntime(BaseRuntime):
             return host if current == stream else None
 
     def _record(self, host, request):
-        """Notes a request of the stream before it goes to `host` (with the lock held), while
-        the host has answered nothing of the stream."""
+        """Notes a request of the stream that went to `host`, or was refused for its failure
+        (with the lock held), while the host has answered nothing of the stream."""
         if self._log is not None:
             if host.answered():
                 self._log = None
@@ -175,18 +175,19 @@ class MarlowRuntime(BaseRuntime):
     def _request(self, request):
         """Sends one request (float32 samples, or None for the end of the utterance) to the
         current stream's host; returns the stream's number."""
+        error = None
         with self._lock:
             host, stream = self._host_now()
-            self._record(host, request)
             try:
                 if request is None:
                     host.flush()
                 else:
                     host.send(request)
-                return stream
             except HostError as e:
-                error = e
-        self._carry_on(host, stream, error)
+                error = e  # refused, unsent: a new host gets it
+            self._record(host, request)
+        if error is not None:
+            self._carry_on(host, stream, error)
         return stream
 
     def _failed(self, host, stream, error):
@@ -346,19 +347,28 @@ class MarlowRuntime(BaseRuntime):
                     f"{self._sent} of this message already sent (a new message begins with "
                     "reset_stream())")
             self._composing = True
+            # A request that the host refuses for its failure is noted as sent: a new host
+            # gets it with the others.
             try:
                 if pcm.size > self._sent:
                     upto = min(pcm.size, self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
                     part = pcm[self._sent:upto]
+                    try:
+                        host.send(part)
+                    except HostError as e:
+                        error = e
                     self._sent = upto
                     self._record(host, part)
-                    host.send(part)
-                if self._end_due and not self._flushed and self._sent == pcm.size:
+                if error is None and self._end_due and not self._flushed \
+                        and self._sent == pcm.size:
+                    try:
+                        host.flush()
+                    except HostError as e:
+                        error = e
                     self._flushed = True
                     self._record(host, None)
-                    host.flush()
             except HostError as e:
-                error = e  # noted before it was sent: a new host gets it too
+                error = e  # refused before anything was sent
             tick = self._handed
             beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
         if error is not None:
