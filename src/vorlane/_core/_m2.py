@@ -36,7 +36,7 @@ requests so far, and runs on. A host that dies again fails its stream.
 Hosts are started without waiting for them to be ready: requests queue until they are, and a
 call waits for replies as it always does, so that no call that may run on the caller's event
 loop (`reset_stream()`, `ticks_available()`, `owes_ticks()`, which may find a host dead and move
-the stream) ever waits. A new stream drops a host that is not ready yet (a start that stalled,
+the stream) waits for a host to start. A new stream drops a host that is not ready yet (a start that stalled,
 say): it is killed and reaped, the calls that wait for it fail, and the next request starts one
 of its own.
 
@@ -164,8 +164,8 @@ class MarlowRuntime(BaseRuntime):
             return host if current == stream else None
 
     def _record(self, host, request):
-        """Notes a request of the stream that went to `host`, or was refused for its failure
-        (with the lock held), while the host has answered nothing of the stream."""
+        """Notes a request of the stream for `host` (with the lock held), while the host has
+        answered nothing of the stream."""
         if self._log is not None:
             if host.answered():
                 self._log = None
@@ -173,21 +173,21 @@ class MarlowRuntime(BaseRuntime):
                 self._log.append(None if request is None else request.copy())
 
     def _request(self, request):
-        """Sends one request (float32 samples, or None for the end of the utterance) to the
-        current stream's host; returns the stream's number."""
-        error = None
+        """Sends one request (one-dimensional float32 samples, or None for the end of the
+        utterance) to the current stream's host; returns the stream's number. Only the engine
+        worker sends, so the requests go in the order noted."""
         with self._lock:
             host, stream = self._host_now()
-            try:
-                if request is None:
-                    host.flush()
-                else:
-                    host.send(request)
-            except HostError as e:
-                error = e  # refused, unsent: a new host gets it
-            self._record(host, request)
-        if error is not None:
-            self._carry_on(host, stream, error)
+            self._record(host, request)  # before it goes: a new host gets it too
+        try:
+            # Without the lock: a host that has failed may keep the call a moment, while the
+            # client reads its exit status, and the event loop's calls take the lock.
+            if request is None:
+                host.flush()
+            else:
+                host.send(request)
+        except HostError as e:
+            self._carry_on(host, stream, e)
         return stream
 
     def _failed(self, host, stream, error):
@@ -243,7 +243,10 @@ class MarlowRuntime(BaseRuntime):
         return None
 
     def push_audio(self, samples):
-        stream = self._request(np.asarray(samples, dtype=np.float32))
+        pcm = np.asarray(samples, dtype=np.float32)
+        if pcm.ndim != 1:
+            raise ValueError(f"audio must be one-dimensional, not of shape {pcm.shape}")
+        stream = self._request(pcm)
         self._on_host(stream, lambda host: host.settle(_REPLY_TIMEOUT_S))
 
     def ticks_available(self):
