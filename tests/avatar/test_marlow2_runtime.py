@@ -259,8 +259,10 @@ def test_a_stream_whose_host_dies_before_it_answers_moves_once_to_a_new_host(
         os.kill(dead, signal.SIGKILL)
         rt.end_utterance()
         got = []
-        while len(got) < len(expected):  # the new host sends them all
+        for _ in range(3000):  # until the new host has sent them all (at most 30 s)
             got += [rt.pull_frame(-1)[1] for _ in range(rt.ticks_available())]
+            if len(got) >= len(expected):
+                break
             time.sleep(0.01)
         assert [g.tobytes() for g in got] == [e.tobytes() for e in expected]
         assert len(host_starts) == 2 and rt._host.pid != dead  # the first host, a new one

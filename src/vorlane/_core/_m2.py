@@ -36,9 +36,9 @@ requests so far, and runs on. A host that dies again fails its stream.
 Hosts are started without waiting for them to be ready: requests queue until they are, and a
 call waits for replies as it always does, so that no call that may run on the caller's event
 loop (`reset_stream()`, `ticks_available()`, `owes_ticks()`, which may find a host dead and move
-the stream) waits for a host to start. A new stream drops a host that is not ready yet (a start that stalled,
-say): it is killed and reaped, the calls that wait for it fail, and the next request starts one
-of its own.
+the stream) waits for a host to start. A new stream drops a host that is not ready yet (a start
+that stalled, say): it is killed and reaped, the calls that wait for it fail, and the next
+request starts one of its own.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
 they may run on the caller's event loop, also while a call of the runtime waits for the host on

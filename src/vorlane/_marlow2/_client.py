@@ -2,17 +2,17 @@
 
 `HostClient(bundle)` starts the package's own render host program (its launcher module, run by
 this interpreter) on one bundle and waits for the "READY " line; `HostClient(bundle, wait=False)`
-returns once the program runs, and requests queue until the host is ready (`wait_ready()` waits
-for the line). Then `send(pcm)` streams float32 audio at 16 kHz in steps of at most
-`CHUNK_SAMPLES`, `flush()` ends an utterance (its remaining pictures follow, then `END`), and
-`reset()` starts a new stream: audio of the old one not yet written is dropped, and the replies
-still due for it are discarded up to their end marker. `take(timeout)` hands out the current
-stream's pictures, as uint8 arrays of 720 rows of 416 pixels in the host's RGB order (BGR for a
-client made with `bgr=True`, turned as each record is read, by the render host module's own
-pixel code), and `END`; `owes(timeout)` tells without waiting whether the host still owes any
-of them, and `answered()` whether it has sent any; `pictures_due()` counts those that the audio
-sent so far gives and that are not yet taken, so a caller can keep the host a bounded way ahead,
-and `sendable(pictures)` tells how much more audio keeps that count within `pictures`.
+returns once the program runs, and requests queue until the host is ready. Then `send(pcm)`
+streams float32 audio at 16 kHz in steps of at most `CHUNK_SAMPLES`, `flush()` ends an utterance
+(its remaining pictures follow, then `END`), and `reset()` starts a new stream: audio of the old
+one not yet written is dropped, and the replies still due for it are discarded up to their end
+marker. `take(timeout)` hands out the current stream's pictures, as uint8 arrays of 720 rows of
+416 pixels in the host's RGB order (BGR for a client made with `bgr=True`, turned as each record
+is read, by the render host module's own pixel code), and `END`; `owes(timeout)` tells without
+waiting whether the host still owes any of them, and `answered()` whether it has sent any;
+`pictures_due()` counts those that the audio sent so far gives and that are not yet taken, so a
+caller can keep the host a bounded way ahead, and `sendable(pictures)` tells how much more audio
+keeps that count within `pictures`.
 
 A stream's first picture, which the host sends twice, is handed out once, so a stream gives
 `pictures_for_chunk(0)` = 21 pictures for its first chunk and 32 for every later one; chunk c
@@ -26,8 +26,9 @@ A host that dies, hangs or refuses its bundle turns into `HostError` on the next
 time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
 when it had failed or was not ready yet); the reaper does that work. `close(wait=False)`, and
 the finaliser of a client that is dropped, only ask the host to end and return, starting no
-thread: they may run on an event loop. An exit handler closes every client still open and waits for every reaper still
-at work, so the kill after the time-out always comes and no host outlives the process.
+thread: they may run on an event loop. An exit handler closes every client still open and
+waits for every reaper still at work, so the kill after the time-out always comes and no host
+outlives the process.
 
 A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
 sees the end of its input when the process that started it closes it or ends, however long
@@ -128,22 +129,15 @@ class HostClient:
                                        daemon=True)
         _REAPING.add(link)
         link.reaper.start()
-        self._ready_timeout = ready_timeout
-        if wait:
-            self.wait_ready()
-
-    def wait_ready(self):
-        """Waits for the host's READY line, up to the client's ready time-out. A host that fails
-        first, or is not ready in time, is ended and the client closed: HostError. A client
-        closed meanwhile (from another thread) ends the wait at once, with HostError."""
-        link = self._link
+        if not wait:
+            return  # requests queue until the host is ready
         with link.cond:
             link.cond.wait_for(lambda: link.hello is not None or link.failure is not None,
-                               self._ready_timeout)
+                               ready_timeout)
             failed, ready = link.failure is not None, link.hello is not None
         if failed or not ready:
             if not failed:
-                link.fail(f"the render host was not ready within {self._ready_timeout} s")
+                link.fail(f"the render host was not ready within {ready_timeout} s")
             try:
                 _raise_failure(link)
             finally:
