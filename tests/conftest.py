@@ -1,7 +1,8 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
 speech-like test signal, the offline render of speech on the demo bundle, whether a process has
-ended, model descriptions of the synthetic engine, a capture of the "vorlane" logger's warnings,
-a bounded wait for a state, and an event loop on virtual time."""
+ended, model descriptions of the synthetic engine, avatars on it and on the demo bundle, a
+capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event loop on
+virtual time."""
 import asyncio
 import json
 import logging
@@ -12,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import pytest_asyncio
 
 DATA = Path(__file__).resolve().parent / "data"
 BUNDLES = DATA / "bundles"
@@ -307,6 +309,23 @@ def avatar_on(make_model, runtimes):
     yield make
     for a in made:
         a.cleanup()
+
+
+@pytest_asyncio.fixture
+async def demo_avatar(combined_bundle):
+    """`await demo_avatar(output_size)`: an avatar created on the demo bundle, on the real render
+    host; shut down at the end."""
+    from vorlane._avatar import AsyncAvatar
+
+    made = []
+
+    async def make(output_size):
+        a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=output_size)
+        made.append(a)
+        return a
+    yield make
+    for a in made:
+        await a.shutdown()
 
 
 # How long a loop on virtual time may find nothing at all to wait for before the test fails.

@@ -100,6 +100,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     _note_arrival = _note_arrival
     _arrival_ended = _arrival_ended
     _arrival_dropped = _arrival_dropped
+    _input_cut_off = _input_cut_off
     flush = _flush
     run = _run  # output.pxi
     _run_iter = _run_iter

@@ -78,3 +78,11 @@ def _arrival_dropped(self) -> None:
     self._arr_t0 = None
     self._arr_s = 0.0
     self._arr_done = False
+
+
+def _input_cut_off(self) -> None:
+    """The stream that took the speech ended (a stop, a model change, a failure, a clean-up):
+    what is pushed from now on is the next stream's, and an utterance being pushed goes on
+    there as an utterance of its own, whose arrival is counted from its next piece on."""
+    self._in_queue.ends += 1
+    self._arrival_dropped()

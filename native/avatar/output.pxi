@@ -189,16 +189,18 @@ def _hold_picture(self, pend, cuts, audio, picture) -> None:
 
 async def _ensure_running(self) -> None:
     """Starts the stream's tasks unless they run: for m2 streams the playout queue and
-    clock, then the producer. Waits first while a model change is under way.
+    clock, then the producer. Waits first while a stop or a model change is under way.
 
     A stream whose producer ended on its own (after a failure) and has handed out all it
     left behind is stopped on the spot, as `stop()` would, and started anew, so that speech
     pushed meanwhile is rendered and no iteration waits for ever.
     """
-    while self._model_change is not None:
-        # No stream starts on a model being replaced: the load would close its runtime under
-        # it. (Shielded: a consumer that leaves ends only its own wait.)
-        await asyncio.shield(self._model_change)
+    while self._stopping is not None or self._model_change is not None:
+        # No stream starts on a model being replaced (the load would close its runtime under
+        # it), and none attaches to a stream being stopped (it would end at once, without a
+        # frame). Shielded: a consumer that leaves ends only its own wait.
+        await asyncio.shield(self._stopping if self._stopping is not None
+                             else self._model_change)
     if self._fixture is None or self._runtime is None:
         raise RuntimeNotReadyError("AsyncAvatar: no fixture loaded. Call "
                                    "create(model_path=...).")

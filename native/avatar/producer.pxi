@@ -7,15 +7,18 @@ _COMPOSED_INPUT_WAIT_S = 1.0
 async def _produce_frames(self) -> None:
     """The producer task: reads input items until the stream ends (a stop, or a failed
     playout clock), turns each message's speech into frames of one tick, and always ends
-    with `_STREAM_END`. A failure becomes an output item. A task that clean-up detached from
-    the avatar puts nothing more."""
+    with `_STREAM_END`. A failure becomes an output item, unless the stream is ending: what
+    fails then was cut short by that end. A task that clean-up detached from the avatar puts
+    nothing more."""
     me = asyncio.current_task()
     try:
         try:
             await self._produce(me)
         except Exception as e:
-            if self._producer_task is me:
-                self._in_queue.ends += 1  # what it had not taken is the next stream's
+            # A call that the stream's own end cut short (a stop resets the engine's stream
+            # under a call in flight) is no failure: a stream that is ending ends quietly.
+            if self._producer_task is me and not self._stream_ending():
+                self._input_cut_off()  # what it had not taken is the next stream's
                 await self._emit_out(e)
     finally:
         if self._producer_task is me:

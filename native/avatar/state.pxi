@@ -30,5 +30,6 @@ def _init(self, *, input_buffer_size=0, output_buffer_size=6,
     self._held = None  # m2 streams: the pictures held between the engine and the clock
     self._message_buf = None  # the producer's buffer of the message in hand
     self._model_change = None  # a future that set_model completes when its change has ended
+    self._stopping = None  # a future that stop() completes when it has ended
     self._loading = None  # the load of that change while it runs in its thread
     self._ends = 0  # shutdowns and clean-ups so far: a change they overtook lets its model go

@@ -12,12 +12,27 @@ async def _stop(self) -> None:
     an exception, which is then raised at the end. Ends within a bounded time whatever the
     producer, the clock and the consumer do: each wait has its limit, the output queue is
     drained while a task may wait for room in it, and a task that carries on after its
-    cancellation is cancelled again.
+    cancellation is cancelled again. A stop called while another is under way ends with that
+    one, and a `run()` entered meanwhile waits for it, then starts the next stream.
     """
+    if self._stopping is not None:
+        await _joined(self._stopping)  # one stop at a time: this one ends with it
+        return
     if not self._running:
         return
+    stopping = self._stopping = asyncio.get_running_loop().create_future()
+    try:
+        await _stop_steps(self)
+    finally:
+        self._stopping = None
+        if not stopping.done():
+            stopping.set_result(None)
+
+
+async def _stop_steps(self):
+    """The steps of `stop()`, one stop at a time."""
     self._stop_event.set()
-    self._in_queue.ends += 1  # what is pushed from now on is the next stream's
+    self._input_cut_off()
     held = self._held
     if held is not None:
         held.wake()  # a producer waiting for room ends now
@@ -64,6 +79,16 @@ async def _stop(self) -> None:
     self._out_queue.put_nowait(_STREAM_END)
     if failure is not None:
         raise failure
+
+
+async def _joined(stopping):
+    """Waits for the stop under way to end (`stopping` done). A cancellation of the waiting
+    task is absorbed, as in every wait of a stop: the stop it joined is bounded."""
+    while not stopping.done():
+        try:
+            await asyncio.wait((stopping,))
+        except asyncio.CancelledError:
+            pass
 
 
 async def _ended(task, double seconds):
@@ -128,7 +153,7 @@ def _end_stream_before_close(self) -> None:
     in `run()` receives the end of the stream."""
     if not getattr(self, "_running", False):
         return
-    self._in_queue.ends += 1
+    self._input_cut_off()
     stop_event = getattr(self, "_stop_event", None)
     if stop_event is not None:
         try:

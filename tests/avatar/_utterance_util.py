@@ -1,9 +1,16 @@
 """Utterances on the demo bundle, for the tests that hold a live stream against the offline
-render of the same speech: speech-like audio, and the check that an utterance came whole."""
+render of the same speech: speech-like audio, pushing it, reading a stream in a task of its own,
+and the check that an utterance came whole."""
+import asyncio
+
 import numpy as np
+import pytest
+
+from vorlane._models import VideoControl
 
 SR = 16000
 SPT = 800
+KINDS = {"m2": None, "composed": (416, 720)}  # composing at the model's size changes nothing
 
 
 def said(n, seed, lead=0):
@@ -37,3 +44,38 @@ def check_utterance(frames, pcm, expected, tick_audio):
     wrong = [k for k, f in enumerate(ticks) if not np.array_equal(f.bgr_image[..., ::-1],
                                                                   expected[k])]
     assert wrong == []
+
+
+async def push_whole(avatar, pcm):
+    """Pushes `pcm` as one utterance; returns its message id."""
+    control = VideoControl.from_audio(pcm.tobytes(), SR)
+    await avatar.push(control)
+    return control.message_id
+
+
+class Reader:
+    """Reads one iteration of `run()` into `frames` in a task of its own."""
+
+    def __init__(self, avatar):
+        self.frames = []
+        self.task = asyncio.ensure_future(self._read(avatar))
+
+    async def _read(self, avatar):
+        async for f in avatar.run():
+            self.frames.append(f)
+
+    async def message(self, message_id, until, since=0, timeout=60.0):
+        """The frames of message `message_id` from index `since` on, once its end of speech
+        came; fails at once when the iteration ends first."""
+        def ended():
+            return self.task.done() or any(f.end_of_speech and f.source_message_id == message_id
+                                           for f in self.frames[since:])
+        await until(ended, timeout)
+        if self.task.done():
+            self.task.result()  # its failure
+            pytest.fail("the stream ended before the utterance did")
+        return [f for f in self.frames[since:] if f.source_message_id == message_id]
+
+    async def close(self):
+        self.task.cancel()
+        await asyncio.wait((self.task,))

@@ -299,6 +299,14 @@ def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
     assert "FATAL: canon.bin has 4 floats" in fault.detail and fault.fatal in str(e.value)
 
 
+def test_a_host_program_that_cannot_start_is_a_load_error(combined_bundle, monkeypatch,
+                                                         tmp_path):
+    monkeypatch.setattr(_client, "program_command", lambda: [str(tmp_path / "no-such-program")])
+    with pytest.raises(ModelLoadError) as e:
+        AsyncAvatar()._load_fixture_blocking(str(combined_bundle))
+    assert "no-such-program" in e.value.__cause__.detail
+
+
 def test_a_dropped_runtime_ends_its_host(combined_bundle):
     rt = _core.Runtime(_core.Fixture(combined_bundle))
     proc = rt._host._link.proc

@@ -153,8 +153,11 @@ def test_a_stream_that_failed_runs_again_from_the_third_iteration(
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("engine_id", [None, "marlow2"])
-async def test_an_iteration_during_a_stop_starts_nothing(avatar_on, runtimes, make_tone,
-                                                        engine_id):
+async def test_an_iteration_entered_during_a_stop_waits_for_it_then_streams(
+        avatar_on, runtimes, make_tone, frames_until, engine_id):
+    """A stream that failed, then a stop of it: an iteration entered while the stop is under
+    way attaches to nothing of the stopped stream; once the stop has ended it starts the next
+    stream, which plays the speech queued for it."""
     a = await avatar_on(engine_id=engine_id)
 
     def fail(*args):
@@ -165,17 +168,17 @@ async def test_an_iteration_during_a_stop_starts_nothing(avatar_on, runtimes, ma
         async for _ in a.run():
             pass
     assert [f async for f in a.run()] == []
+    del runtimes.faults["push_audio"]
     await a.push_audio(make_tone([0.5]).tobytes(), 16000)  # for the next stream
+    stopped = a._producer_task
     stopping = asyncio.ensure_future(a.stop())
-    await asyncio.sleep(0)  # the stop has begun: the stream is ending, not ended on its own
-
-    async def read():
-        return [f async for f in a.run()]
-    assert await asyncio.wait_for(read(), 5.0) == []  # the end that the stop leaves
-    await stopping
-    await asyncio.sleep(0.1)
-    assert not a._running and producers() == [] and a._stop_event.is_set()
-    assert a._in_queue.qsize() == 1 and a._in_queue.get_nowait().audio.data.size == 640
+    await asyncio.sleep(0)  # the stop has begun
+    assert not stopping.done() and a._stopping is not None
+    frames = await frames_until(a, lambda f: f.end_of_speech)
+    assert stopping.done() and a._producer_task not in (None, stopped)
+    ticks = [f for f in frames if f.source_message_id is not None and f.bgr_image is not None]
+    assert len(ticks) == 1 and ticks[0].audio_chunk.data.size == 640
+    await a.stop()
     assert not any(t.get_name() == "vorlane-m2-playout-clock" for t in asyncio.all_tasks())
 
 

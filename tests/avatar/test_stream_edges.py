@@ -8,73 +8,19 @@ import os
 import signal
 
 import pytest
-import pytest_asyncio
 
-from _utterance_util import SR, check_utterance, said
-from vorlane._avatar import AsyncAvatar
+from _utterance_util import KINDS, SR, Reader, check_utterance, push_whole, said
 from vorlane._core import _m2
 from vorlane._marlow2._client import HostClient
-from vorlane._models import VideoControl
-
-KINDS = {"m2": None, "composed": (416, 720)}  # composing at the model's size changes nothing
-
-
-class Reader:
-    """Reads one iteration of `run()` into `frames` in a task of its own."""
-
-    def __init__(self, avatar):
-        self.frames = []
-        self.task = asyncio.ensure_future(self._read(avatar))
-
-    async def _read(self, avatar):
-        async for f in avatar.run():
-            self.frames.append(f)
-
-    async def message(self, message_id, until, since=0, timeout=60.0):
-        """The frames of message `message_id` from index `since` on, once its end of speech
-        came; fails at once when the iteration ends first."""
-        def ended():
-            return self.task.done() or any(f.end_of_speech and f.source_message_id == message_id
-                                           for f in self.frames[since:])
-        await until(ended, timeout)
-        if self.task.done():
-            self.task.result()  # its failure
-            pytest.fail("the stream ended before the utterance did")
-        return [f for f in self.frames[since:] if f.source_message_id == message_id]
-
-    async def close(self):
-        self.task.cancel()
-        await asyncio.wait((self.task,))
-
-
-async def push_whole(avatar, pcm):
-    """Pushes `pcm` as one utterance; returns its message id."""
-    control = VideoControl.from_audio(pcm.tobytes(), SR)
-    await avatar.push(control)
-    return control.message_id
-
-
-@pytest_asyncio.fixture
-async def make_avatar(combined_bundle):
-    made = []
-
-    async def make(output_size):
-        a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=output_size)
-        made.append(a)
-        return a
-    yield make
-    for a in made:
-        await a.shutdown()
-
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("output_size", KINDS.values(), ids=KINDS.keys())
 async def test_a_barge_in_steps_after_a_piece_leaves_nothing_of_it_to_the_next_utterance(
-        make_avatar, offline_render, tick_audio, until, output_size):
+        demo_avatar, offline_render, tick_audio, until, output_size):
     """Half an utterance in pieces 20 ms apart, as a speech engine sends them, then one more
     piece and a barge-in 0, 1 or 2 loop steps later: the next utterance, pushed whole, is the
     offline render of its speech, with its voice and one end of speech."""
-    a = await make_avatar(output_size)
+    a = await demo_avatar(output_size)
     cut, nxt = said(32000, seed=6), said(12000, seed=7)
     reader = Reader(a)
     loop = asyncio.get_running_loop()
@@ -99,13 +45,13 @@ async def test_a_barge_in_steps_after_a_piece_leaves_nothing_of_it_to_the_next_u
 @pytest.mark.parametrize("output_size,pieces", [(None, 400), ((416, 720), 200)],
                          ids=KINDS.keys())
 async def test_speech_a_stop_left_untaken_never_swallows_the_next_utterance(
-        make_avatar, combined_bundle, offline_render, tick_audio, until, output_size, pieces,
+        demo_avatar, combined_bundle, offline_render, tick_audio, until, output_size, pieces,
         cut):
     """Pieces of an utterance pushed far faster than real time and not ended, then a stop (or
     a model change): what the stream had not taken plays in the next one as an utterance of its
     own, whole and ended, and the utterance pushed after the stop comes after it, whole, under
     its own id."""
-    a = await make_avatar(output_size)
+    a = await demo_avatar(output_size)
     stale, nxt = said(320 * pieces, seed=8), said(12000, seed=9)
     reader = Reader(a)
     await until(lambda: a._in_queue._getters)  # the stream runs and waits for speech
@@ -133,11 +79,11 @@ async def test_speech_a_stop_left_untaken_never_swallows_the_next_utterance(
 @pytest.mark.asyncio
 @pytest.mark.parametrize("output_size", KINDS.values(), ids=KINDS.keys())
 async def test_a_host_that_died_while_no_utterance_was_in_flight_is_replaced(
-        make_avatar, offline_render, tick_audio, until, gone, output_size):
+        demo_avatar, offline_render, tick_audio, until, gone, output_size):
     """An utterance plays whole, the stream goes idle and its host is killed. The next
     utterance plays whole on a new host: in the same stream, and in a new stream after a stop
     0, 5 or 20 ms after the kill."""
-    a = await make_avatar(output_size)
+    a = await demo_avatar(output_size)
     first, second = said(12000, seed=10), said(12000, seed=11)
     reader = Reader(a)
     for stop_after in (None, 0.0, 0.005, 0.02):
@@ -160,12 +106,12 @@ async def test_a_host_that_died_while_no_utterance_was_in_flight_is_replaced(
 
 @pytest.mark.asyncio
 async def test_a_new_stream_never_waits_out_a_host_start_that_a_stop_left(
-        make_avatar, offline_render, tick_audio, until, gone, monkeypatch):
+        demo_avatar, offline_render, tick_audio, until, gone, monkeypatch):
     """A stopped stream leaves a host start on the engine worker whose host never says it is
     ready (paused as it was started, as on a stalled machine): the stop ends it, and the next
     stream's utterance comes at once on a host of its own, not a minute later; a shutdown ends
     such a start too."""
-    a = await make_avatar(None)
+    a = await demo_avatar(None)
     speech = said(12000, seed=12)
     paused = []
 

@@ -36,9 +36,13 @@ requests so far, and runs on. A host that dies again fails its stream.
 Hosts are started without waiting for them to be ready: requests queue until they are, and a
 call waits for replies as it always does, so that no call that may run on the caller's event
 loop (`reset_stream()`, `ticks_available()`, `owes_ticks()`, which may find a host dead and move
-the stream) waits for a host to start. A new stream drops a host that is not ready yet (a start
-that stalled, say): it is killed and reaped, the calls that wait for it fail, and the next
-request starts one of its own.
+the stream) waits for a host to start; nor does a reset wait for the start of a host by the
+worker's call. A new stream drops a host that is not ready yet, and one started for the stream
+that ends that has answered nothing of it (a start that stalled, say, ready or not): it is
+killed and reaped, the calls that wait for it fail, and the next request starts one of its own.
+A host started for a stream that a reset ended meanwhile is killed too. A host whose program
+cannot be started, or that ends at once, fails its stream with `EngineStoppedError`, whose
+`detail` holds why (what it printed); the next stream tries a new host again.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
 they may run on the caller's event loop, also while a call of the runtime waits for the host on
@@ -64,6 +68,9 @@ _REPLY_TIMEOUT_S = 60.0
 _COMPOSE_AHEAD_PICTURES = 100
 _CLOSED = "the marlow2 runtime is closed"
 _RESET = object()  # what a stream reset since a call began has in place of its next tick
+_ENDED_IN_START = "the stream ended while its render host was starting"
+_RESET_IN_COMPOSE = "tick_compose_to_size: status=6 (the stream was reset while the tick was " \
+    "composed)"
 
 
 def _stopped(error):
@@ -71,10 +78,20 @@ def _stopped(error):
     return EngineStoppedError(str(error), detail=error.detail, status=error.status)
 
 
+def _started_host(bundle, threads, wait):
+    """A host on `bundle`, its pictures in BGR; HostError also when its program cannot be
+    started at all (missing, say), with why in its `detail`."""
+    try:
+        return HostClient(bundle, threads=threads, bgr=True, wait=wait)
+    except OSError as e:
+        raise HostError("the render host could not be started",
+                        detail=f"{type(e).__name__}: {e}") from None
+
+
 class MarlowRuntime(BaseRuntime):
     def __init__(self, fx):
         self._bundle, self._threads = fx.path, fx.intra_op_threads
-        host = HostClient(fx.path, threads=fx.intra_op_threads, bgr=True)
+        host = _started_host(fx.path, fx.intra_op_threads, wait=True)
         try:
             host.flush()  # nothing sent: the host renders chunk 0 from silence
             rest = None
@@ -91,6 +108,7 @@ class MarlowRuntime(BaseRuntime):
         # waits for the host.
         self._lock = threading.Lock()
         self._host = host  # None: the next request starts one
+        self._host_stream = -1  # the stream for which the host was started
         self._failure = None  # the EngineStoppedError of the current stream's dead host
         self._stream = 0  # streams begun so far
         self._closed = False
@@ -111,14 +129,18 @@ class MarlowRuntime(BaseRuntime):
         self._moved = False  # the stream moved to a new host once
 
     def _new_stream(self):
-        """Begins a new stream (with the lock held): a host that is dead, or not ready yet, is
-        dropped, unwaited."""
+        """Begins a new stream (with the lock held). A host is dropped, unwaited, when it is dead
+        or not ready yet, or when it was started for the stream that ends and has answered
+        nothing of it: a start that may have stalled (a host paused once it was ready, say)
+        is never handed on, so no stream waits out its reply time-out."""
+        host = self._host
+        unproven = host is not None and self._host_stream == self._stream \
+            and not host.answered()
         self._stream += 1
         self._failure = None
-        host = self._host
         if host is not None:
             try:
-                if host.dead() or host.hello is None:
+                if unproven or host.dead() or host.hello is None:
                     raise HostError("the render host cannot serve a new stream")
                 host.reset()
             except HostError:
@@ -126,15 +148,16 @@ class MarlowRuntime(BaseRuntime):
         self._start()
 
     def _retire(self, host):
-        """Drops the current host `host` (with the lock held): it is asked to end, unwaited (one
-        that is not ready, or has failed, is killed), and its reaper reaps it."""
+        """Drops the current host `host` (with the lock held): it is killed, unwaited, and its
+        reaper reaps it. Nothing of it is wanted any more: a host that ends by itself may take
+        its time (one that is paused never ends)."""
         if self._host is host:
             self._host = None
-        host.close(wait=False)
+        host.close(wait=False, kill=True)
 
     def _spawn(self):
         """A new host on the bundle, started and not waited for."""
-        return HostClient(self._bundle, threads=self._threads, bgr=True, wait=False)
+        return _started_host(self._bundle, self._threads, wait=False)
 
     def _current(self):
         """(the current stream's host or None, the stream's number), called with the lock held;
@@ -145,17 +168,31 @@ class MarlowRuntime(BaseRuntime):
             raise _stopped(self._failure)
         return self._host, self._stream
 
-    def _host_now(self):
-        """(the host that the current stream's next request goes to, the stream's number), with
-        the lock held: a new host when there is none, or when the stream has sent nothing yet
-        and its host has exited."""
-        host, stream = self._current()
-        if host is not None and self._log == [] and host.dead():
-            self._retire(host)
-            host = None
-        if host is None:
-            host = self._host = self._spawn()
-        return host, stream
+    def _stream_host(self):
+        """The number of the current stream, once it has a host for its next request: a new one
+        when it has none, or when it has sent nothing yet and its host has exited. A new host is
+        started outside the lock, so that a reset never waits for a start, and is noted only
+        when its stream is still the current one; else it is killed and the stream's end
+        fails the call."""
+        with self._lock:
+            host, stream = self._current()
+            if host is not None and self._log == [] and host.dead():
+                self._retire(host)
+                host = None
+            if host is not None:
+                return stream
+        try:
+            new = self._spawn()
+        except HostError as e:
+            raise self._died(None, stream, e) from None
+        with self._lock:
+            noted = not self._closed and stream == self._stream and self._host is None
+            if noted:
+                self._host, self._host_stream = new, stream
+        if not noted:
+            new.close(wait=False, kill=True)
+            raise EngineStoppedError(_ENDED_IN_START)
+        return stream
 
     def _host_of(self, stream):
         """The host of stream `stream`, or None when a new stream began since."""
@@ -175,9 +212,13 @@ class MarlowRuntime(BaseRuntime):
     def _request(self, request):
         """Sends one request (one-dimensional float32 samples, or None for the end of the
         utterance) to the current stream's host; returns the stream's number. Only the engine
-        worker sends, so the requests go in the order noted."""
+        worker sends, so the requests go in the order noted. A request of a stream that a reset
+        ended meanwhile is dropped."""
+        stream = self._stream_host()
         with self._lock:
-            host, stream = self._host_now()
+            host, current = self._current()
+            if current != stream or host is None:
+                return stream
             self._record(host, request)  # before it goes: a new host gets it too
         try:
             # Without the lock: a host that has failed may keep the call a moment, while the
@@ -194,7 +235,8 @@ class MarlowRuntime(BaseRuntime):
         """`host` failed with the HostError `error` in stream `stream`: None when the stream has
         a live host to go on with (it had none of its requests answered by `host`, so it moved
         to a new host with those requests, now or in another call), else the
-        EngineStoppedError to raise."""
+        EngineStoppedError to raise. A new host that cannot be started, or refuses the
+        requests at once, fails the stream with its own error."""
         with self._lock:
             if not self._closed and stream == self._stream and self._failure is None:
                 if self._host is not host and self._moved and self._host is not None:
@@ -203,13 +245,17 @@ class MarlowRuntime(BaseRuntime):
                         and not host.answered()):
                     self._retire(host)
                     self._moved = True
-                    new = self._host = self._spawn()
-                    for request in self._log:
-                        if request is None:
-                            new.flush()
-                        else:
-                            new.send(request)
-                    return None
+                    try:
+                        new = self._host = self._spawn()
+                        self._host_stream = stream
+                        for request in self._log:
+                            if request is None:
+                                new.flush()
+                            else:
+                                new.send(request)
+                        return None
+                    except HostError as e:
+                        host, error = self._host, e
         return self._died(host, stream, error)
 
     def _carry_on(self, host, stream, error):
@@ -314,8 +360,10 @@ class MarlowRuntime(BaseRuntime):
             if self._composing:
                 self._end_due = True
                 return
-        self._request(None)
-        self._flushed = True
+        stream = self._request(None)
+        with self._lock:
+            if stream == self._stream:  # not a stream that a reset began meanwhile
+                self._flushed = True
 
     def owes_ticks(self):
         """Whether the host still owes pictures (or the end) of the utterance that
@@ -341,48 +389,38 @@ class MarlowRuntime(BaseRuntime):
 
     def tick_compose_to_size(self, samples, index, width, height):
         pcm = np.asarray(samples, dtype=np.float32)
-        error = None
+        stream = self._stream_host()
         with self._lock:
-            host, stream = self._host_now()
+            host, current = self._current()
+            if current != stream or host is None:
+                raise ValueError(_RESET_IN_COMPOSE)
             if pcm.size < self._sent:
                 raise ValueError(
                     f"tick_compose_to_size: the buffer holds {pcm.size} samples, fewer than the "
                     f"{self._sent} of this message already sent (a new message begins with "
                     "reset_stream())")
             self._composing = True
-            # A request that the host refuses for its failure is noted as sent: a new host
-            # gets it with the others.
-            try:
-                if pcm.size > self._sent:
-                    upto = min(pcm.size, self._sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
-                    part = pcm[self._sent:upto]
-                    try:
-                        host.send(part)
-                    except HostError as e:
-                        error = e
-                    self._sent = upto
-                    self._record(host, part)
-                if error is None and self._end_due and not self._flushed \
-                        and self._sent == pcm.size:
-                    try:
-                        host.flush()
-                    except HostError as e:
-                        error = e
-                    self._flushed = True
-                    self._record(host, None)
-            except HostError as e:
-                error = e  # refused before anything was sent
+            sent = self._sent
+        # The host is asked without the lock (only the worker composes), as in `_request`.
+        try:
+            if pcm.size > sent:
+                upto = min(pcm.size, sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
+                self._compose_request(host, stream, pcm[sent:upto], upto)
+            with self._lock:
+                flush = self._end_due and not self._flushed and self._sent == pcm.size
+            if flush:
+                self._compose_request(host, stream, None)
+        except HostError as e:
+            self._carry_on(host, stream, e)
+        with self._lock:
             tick = self._handed
             beyond = tick * SAMPLES_PER_PICTURE >= pcm.size  # no audio of its own
-        if error is not None:
-            self._carry_on(host, stream, error)
         item = None
         if not beyond:
             item = self._on_host(stream, lambda host: self._placed_tick(host, stream))
         with self._lock:
             if stream != self._stream:
-                raise ValueError("tick_compose_to_size: status=6 (the stream was reset while "
-                                 "the tick was composed)")
+                raise ValueError(_RESET_IN_COMPOSE)
             if item is None or item is END:
                 if self._flushed or (beyond and self._end_due):
                     raise ValueError(f"tick_compose_to_size: cursor past end (tick {tick})")
@@ -392,6 +430,24 @@ class MarlowRuntime(BaseRuntime):
             self._handed += 1
         self._last = pic = fit(item, int(width), int(height))
         return tick, pic
+
+    def _compose_request(self, host, stream, part, upto=None):
+        """Notes, then sends, one request of a composed stream: the samples `part`, which bring
+        the samples sent up to `upto`, or None for the flush. A request that the host refuses
+        for its failure is noted as sent: a new host gets it with the others. Nothing goes
+        once a reset ended the stream."""
+        with self._lock:
+            if stream != self._stream:
+                return
+            if part is None:
+                self._flushed = True
+            else:
+                self._sent = upto
+            self._record(host, part)
+        if part is None:
+            host.flush()
+        else:
+            host.send(part)
 
     def _placed_tick(self, host, stream):
         """The picture placed at the composed stream's next tick, taking the host's pictures

@@ -19,12 +19,14 @@ A stream's first picture, which the host sends twice, is handed out once, so a s
 renders once `samples_for_chunk(c)` samples have been sent (`flushed_chunks` for a flush).
 Pictures come in the order of their presentation slots; `_slots` tells which slot each shows.
 
-Three threads serve the pipes: one writes the requests, one reads the replies, one keeps the
-tail of standard error for error details; a fourth, the reaper, waits for the client to close.
+Three threads serve the pipes: one writes the requests, one reads the replies (and reaps the
+host as soon as its output ends, so that a host that dies never lingers as a zombie), one keeps
+the tail of standard error for error details; a fourth, the reaper, waits for the client to
+close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
 time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
-when it had failed or was not ready yet); the reaper does that work. `close(wait=False)`, and
+when it had failed or was not ready yet, or with `kill=True`); the reaper does that work. `close(wait=False)`, and
 the finaliser of a client that is dropped, only ask the host to end and return, starting no
 thread: they may run on an event loop. An exit handler closes every client still open and
 waits for every reaper still at work, so the kill after the time-out always comes and no host
@@ -281,11 +283,12 @@ class HostClient:
         link = self._link
         return link.failure is not None or link.proc.poll() is not None
 
-    def close(self, wait=True):
-        """Ends the host: closes its input, waits, and kills it after a time-out. With `wait`
-        false it returns at once and a reaper thread does the waiting and the kill. Idempotent."""
+    def close(self, wait=True, kill=False):
+        """Ends the host: closes its input, waits, and kills it after a time-out (at once with
+        `kill`). With `wait` false it returns at once and a reaper thread does the waiting and
+        the kill. Idempotent."""
         if self._closer.detach() is not None:
-            _shut_down(self._link, wait)
+            _shut_down(self._link, wait, kill)
 
     def _ready_link(self):
         link = self._link
@@ -380,9 +383,12 @@ def _read_replies(link):
     out = link.proc.stdout
     try:
         line = out.readline()
+        if not line:
+            link.fail("the render host ended before it was ready")
+            _reap_when_exited(link)
+            return
         if not line.startswith(b"READY "):
-            link.fail("the render host ended before it was ready" if not line else
-                      f"the render host sent {line[:60]!r} instead of its READY line")
+            link.fail(f"the render host sent {line[:60]!r} instead of its READY line")
             return
         hello = json.loads(line[len(b"READY "):])
         shape = (hello.get("width"), hello.get("height"), hello.get("fps"),
@@ -413,6 +419,17 @@ def _read_replies(link):
         link.fail(f"the render host's replies broke off ({type(e).__name__}: {e})")
         return
     link.fail("the render host stopped")
+    _reap_when_exited(link)
+
+
+def _reap_when_exited(link):
+    """The host's output ended: it has exited, or is exiting. It is reaped as soon as it has,
+    whether or not anyone calls the client again, so that it never lingers as a zombie. (A wait
+    with a time-out never holds Popen's lock for long, so `dead()` still answers meanwhile.)"""
+    try:
+        link.proc.wait(timeout=_CLOSE_WAIT_S)
+    except subprocess.TimeoutExpired:
+        pass  # it lives on without its output; closing the client kills it
 
 
 def _write_requests(link):
@@ -462,15 +479,16 @@ def _raise_failure(link):
     raise HostError(link.failure + where, status=status, detail="\n".join(tail))
 
 
-def _shut_down(link, wait):
-    """Asks the host to end (the first time), then waits for the reaper when `wait` is true."""
+def _shut_down(link, wait, kill=False):
+    """Asks the host to end (the first time), killing it with `kill`, then waits for the
+    reaper when `wait` is true."""
     with _CLOSE_LOCK:
         first, link.closed = not link.closed, True
     if first:
         # A host that failed is dead or unusable (hung, its replies broken), and one that is not
         # ready has nothing to finish: nothing is gained by waiting for it to end by itself.
         # (Popen.kill does nothing once the child is reaped.)
-        failed = link.failure is not None or link.hello is None
+        failed = kill or link.failure is not None or link.hello is None
         link.fail("the render host client is closed")
         while True:  # requests not yet written are dropped
             try:

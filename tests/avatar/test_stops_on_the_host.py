@@ -1,0 +1,263 @@
+"""Stops of live streams on the demo bundle and the real render host: what a stop cuts short
+ends quietly, the stream after a stop starts right, and render hosts that stall as they start,
+cannot start or die are ended, reported and reaped."""
+import asyncio
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from _utterance_util import KINDS, SR, Reader, check_utterance, push_whole, said, utterance
+from vorlane._core import _m2
+from vorlane._exceptions import EngineStoppedError
+from vorlane._marlow2 import _client
+from vorlane._marlow2._client import HostClient
+
+
+def reaped(pid):
+    """Whether process `pid` is gone altogether: ended and reaped, not left a zombie."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+async def cut(avatar, how, bundle):
+    if how == "stop":
+        await avatar.stop()
+    else:
+        await avatar.set_model(str(bundle))
+
+
+class Consumer:
+    """A consumer that takes the end of an iteration of `run()` as the cue to iterate again, as
+    a voice agent's loop does: `iterations` holds the frames of each."""
+
+    def __init__(self, avatar):
+        self.iterations = []
+        self.task = asyncio.ensure_future(self._consume(avatar))
+
+    async def _consume(self, avatar):
+        while True:
+            frames = []
+            self.iterations.append(frames)
+            async for f in avatar.run():
+                frames.append(f)
+
+    def saw(self, message_id, end=False):
+        """Whether a frame of the message (with `end`, its end of speech) came."""
+        return any(f.source_message_id == message_id and (f.end_of_speech or not end)
+                   for frames in self.iterations for f in frames)
+
+    async def close(self):
+        self.task.cancel()
+        await asyncio.wait((self.task,))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["stop", "set_model"])
+@pytest.mark.parametrize("output_size", KINDS.values(), ids=KINDS.keys())
+async def test_a_picture_call_that_the_stop_cut_short_fails_nothing(
+        demo_avatar, runtimes, combined_bundle, offline_render, tick_audio, until, output_size,
+        how):
+    """The stream's first picture call is held until the stop (or model change) has reset the
+    engine's stream under it: the iteration ends without an error, the stop counts one end of
+    the stream, and the next stream plays its utterance whole."""
+    a = await demo_avatar(output_size)
+    call = "pull_frame" if output_size is None else "tick_compose_to_size"
+    held, reset = threading.Event(), threading.Event()
+
+    def hold(*args):
+        if not held.is_set():
+            held.set()
+            reset.wait(30.0)
+
+    def reset_under_it():
+        if a._stop_event.is_set():
+            a._runtime.inner.reset_stream()
+            reset.set()
+            return True  # reset here, before the held call goes on
+    runtimes.faults[call] = hold
+    runtimes.faults["reset_stream"] = reset_under_it
+    reader = Reader(a)
+    await push_whole(a, said(24000, seed=16))
+    await until(held.is_set, 60.0)
+    ends = a._in_queue.ends
+    await cut(a, how, combined_bundle)
+    assert reset.is_set() and a._in_queue.ends == ends + 1
+    await asyncio.wait_for(reader.task, 10.0)  # raises what the iteration raised
+    del runtimes.faults[call], runtimes.faults["reset_stream"]
+    speech = said(12000, seed=17)
+    reader = Reader(a)
+    frames = await reader.message(await push_whole(a, speech), until)
+    check_utterance(frames, speech, offline_render(speech), tick_audio)
+    await reader.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size", KINDS.values(), ids=KINDS.keys())
+async def test_a_run_entered_while_another_task_stops_streams_the_next_utterance(
+        demo_avatar, offline_render, tick_audio, until, output_size):
+    """The consumer iterates again as soon as an iteration ends, here while another task's stop
+    is under way: that iteration waits for the stop, then streams what is pushed after it."""
+    a = await demo_avatar(output_size)
+    consumer = Consumer(a)
+    first = await push_whole(a, said(32000, seed=18))
+    await until(lambda: consumer.saw(first), 60.0)
+    await a.stop()
+    speech = said(12000, seed=19)
+    message_id = await push_whole(a, speech)
+    await until(lambda: consumer.saw(message_id, end=True), 60.0)
+    assert len(consumer.iterations) == 2
+    check_utterance(utterance(consumer.iterations[1], message_id), speech,
+                    offline_render(speech), tick_audio)
+    await consumer.close()
+
+
+@pytest.mark.asyncio
+async def test_the_rest_of_an_utterance_cut_at_live_pace_starts_in_time(demo_avatar, until):
+    """A speech engine pushes 20 ms pieces at 24 kHz in real time and another task stops the
+    stream 4 s in. In the next stream the rest plays as an utterance of its own, whose start is
+    predicted from its own arrival: no frame without its speech (a repeat of a picture while
+    the engine is behind) comes between its first picture and its end."""
+    a = await demo_avatar(None)
+    rate, piece = 24000, 480
+    pcm = said(rate * 9, seed=20)
+    consumer = Consumer(a)
+    loop = asyncio.get_running_loop()
+
+    async def speak():
+        start = loop.time()
+        for k, i in enumerate(range(0, pcm.size, piece)):
+            await asyncio.sleep(max(0.0, start + k * 0.02 - loop.time()))
+            await a.push_audio(pcm[i:i + piece].tobytes(), rate, last_chunk=False)
+        await a.flush()
+    speaker = asyncio.ensure_future(speak())
+    await asyncio.sleep(4.0)
+    await a.stop()
+    q = a._in_queue  # pieces the stream had not taken make an utterance of their own
+    untaken = sum(1 for era, _ in q._queue if era[1] != q.ends)
+    await speaker
+    last = consumer.iterations[-1]
+    await until(lambda: len([f for f in last if f.end_of_speech]) == (2 if untaken else 1),
+                60.0)
+    ids = [f.source_message_id for f in last if f.end_of_speech]
+    rest = [f for f in last if f.source_message_id == ids[-1] and f.bgr_image is not None]
+    assert len(rest) > 60  # the rest of the utterance, about 5 s of it
+    at = {id(f): k for k, f in enumerate(last)}
+    gaps = [f for f in last[at[id(rest[0])]:at[id(rest[-1])]] if f.source_message_id != ids[-1]]
+    assert gaps == []
+    await consumer.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("step", ["started", "noted", "asked"])
+async def test_a_stop_ends_a_host_start_that_stalls_at_any_step(
+        demo_avatar, offline_render, tick_audio, until, gone, monkeypatch, step):
+    """The utterance's host starts, is paused once it is ready (a stalled machine), and the
+    start is held until the stop has reset the engine's stream: once started, before the
+    runtime noted it ("started"), before its first request went ("noted"), or after ("asked").
+    The stop ends the start: the host is killed and reaped, and the next utterance comes at
+    once, whole, on a host of its own."""
+    a = await demo_avatar(None)
+    rt = a._runtime
+    speech = said(12000, seed=21)
+    paused, held = [], threading.Event()
+
+    def stall(host):
+        """On the engine worker: pauses the host once it is ready, then holds the start until
+        the stream is reset."""
+        deadline = time.monotonic() + 30.0
+        while host.hello is None and not host.dead() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(host.pid, signal.SIGSTOP)
+        paused.append(host.pid)
+        stream = rt._stream
+        held.set()
+        while rt._stream == stream and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    def start(*args, **kw):
+        host = HostClient(*args, **kw)
+        if step == "started":
+            stall(host)
+            return host
+        send = host.send
+
+        def held_send(pcm):
+            if step == "noted" and not paused:
+                stall(host)
+            send(pcm)
+            if step == "asked" and not paused:
+                stall(host)
+        host.send = held_send
+        return host
+
+    reader = Reader(a)
+    dead = rt._host.pid
+    os.kill(dead, signal.SIGKILL)
+    await until(lambda: gone(dead))
+    monkeypatch.setattr(_m2, "HostClient", start)
+    await push_whole(a, speech)
+    await until(held.is_set, 60.0)
+    monkeypatch.setattr(_m2, "HostClient", HostClient)
+    await a.stop()
+    await until(lambda: reaped(paused[0]), 10.0)
+    await asyncio.wait_for(reader.task, 10.0)  # ended quietly
+    message_id = await push_whole(a, speech)
+    reader = Reader(a)
+    # A bound far short of the 60 s that a host has to answer (a few seconds here).
+    await until(lambda: any(f.source_message_id == message_id for f in reader.frames), 30.0)
+    check_utterance(await reader.message(message_id, until), speech, offline_render(speech),
+                    tick_audio)
+    await reader.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("program", ["exits", "missing"])
+async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error(
+        demo_avatar, offline_render, tick_audio, until, gone, monkeypatch, tmp_path, program):
+    """The stream's host died while idle and its program cannot start again: it exits at once,
+    saying why, or it is missing. The stream fails with `EngineStoppedError`, whose detail says
+    why; by the failure rule the next iteration ends at once, and the one after plays on a new
+    host once the program starts again."""
+    a = await demo_avatar(None)
+    if program == "exits":
+        command = [sys.executable, "-c",
+                   "import sys; sys.stderr.write('no room for the models\\n'); sys.exit(126)"]
+        why = "no room for the models"
+    else:
+        command = [str(tmp_path / "no-such-program")]
+        why = "no-such-program"
+    reader = Reader(a)
+    dead = a._runtime._host.pid
+    os.kill(dead, signal.SIGKILL)
+    await until(lambda: gone(dead))
+    monkeypatch.setattr(_client, "program_command", lambda: command)
+    speech = said(12000, seed=22)
+    await push_whole(a, speech)
+    await asyncio.wait((reader.task,), timeout=30.0)
+    failure = reader.task.exception()
+    assert isinstance(failure, EngineStoppedError) and why in failure.detail
+    monkeypatch.undo()
+    assert [f async for f in a.run()] == []
+    reader = Reader(a)
+    frames = await reader.message(await push_whole(a, speech), until)
+    check_utterance(frames, speech, offline_render(speech), tick_audio)
+    await reader.close()
+
+
+@pytest.mark.parametrize("when", ["idle", "rendering"])
+def test_a_host_that_dies_is_reaped_without_another_call(combined_bundle, when):
+    host = HostClient(combined_bundle)
+    try:
+        if when == "rendering":
+            host.send(np.zeros(SR * 8, np.float32))
+        os.kill(host.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10.0  # far past the time it takes (milliseconds)
+        while not reaped(host.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert reaped(host.pid)
+    finally:
+        host.close()
