@@ -1,5 +1,7 @@
 # Stop, shutdown and clean-up, and the queue drains they use.
 
+_RESET_AT_END = "vorlane: could not reset the engine as the stream ended (%s: %s)"
+
 
 async def _stop(self) -> None:
     """Ends the running stream and keeps the model; a later `run()` starts afresh.
@@ -43,8 +45,7 @@ async def _stop_steps(self):
         wake = None
     # Every wait of an engine call in flight ends now (a push waiting for the engine's pictures,
     # a render host starting): the stream's speech is dropped, and no stop waits out an engine.
-    _reset_quietly(self._runtime, "vorlane: could not reset the engine as the stream ended "
-                                  "(%s: %s)")
+    _reset_quietly(self._runtime, _RESET_AT_END)
     failure = None
     producer = self._producer_task
     if producer is not None:
@@ -55,6 +56,10 @@ async def _stop_steps(self):
         if producer.done() and not producer.cancelled():
             failure = producer.exception()  # the producer's own end, whatever it was
         await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
+        # Reset once more: a call of the producer that the worker took only after the reset
+        # above (the worker was late to take it), and that may run on, belongs to no stream,
+        # and what it started (a render host) ends now.
+        _reset_quietly(self._runtime, _RESET_AT_END)
     self._producer_task = None
     if wake is not None:  # left by a producer that ended without reading it
         self._in_queue.remove(lambda item: item is wake)

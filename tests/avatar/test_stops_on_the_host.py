@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from _utterance_util import KINDS, SR, Reader, check_utterance, push_whole, said, utterance
+from vorlane import _avatar
 from vorlane._core import _m2
 from vorlane._exceptions import EngineStoppedError
 from vorlane._marlow2 import _client
@@ -152,58 +153,75 @@ async def test_the_rest_of_an_utterance_cut_at_live_pace_starts_in_time(demo_ava
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("step", ["started", "noted", "asked"])
+@pytest.mark.parametrize("step", ["started", "noted", "asked", "late"])
 async def test_a_stop_ends_a_host_start_that_stalls_at_any_step(
-        demo_avatar, offline_render, tick_audio, until, gone, monkeypatch, step):
-    """The utterance's host starts, is paused once it is ready (a stalled machine), and the
-    start is held until the stop has reset the engine's stream: once started, before the
-    runtime noted it ("started"), before its first request went ("noted"), or after ("asked").
-    The stop ends the start: the host is killed and reaped, and the next utterance comes at
-    once, whole, on a host of its own."""
+        demo_avatar, offline_render, tick_audio, until, monkeypatch, step):
+    """The utterance's host starts and is paused once it is ready (a stalled machine), with the
+    start held until the stop has reset the engine's stream: once started, before the runtime
+    noted it ("started"), before its first request went ("noted"), or after ("asked"); or the
+    engine worker takes the push that starts it only after that reset ("late"). The stop ends
+    the start: the host is killed and reaped, and the next utterance comes at once, whole, on a
+    host of its own."""
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 1.0)  # how long a stop waits for its producer
     a = await demo_avatar(None)
     rt = a._runtime
     speech = said(12000, seed=21)
-    paused, held = [], threading.Event()
+    paused, reached = [], threading.Event()
 
-    def stall(host):
-        """On the engine worker: pauses the host once it is ready, then holds the start until
-        the stream is reset."""
+    def until_reset(stream):
+        deadline = time.monotonic() + 30.0
+        while rt._stream == stream and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    def stall(host, hold):
+        """On the engine worker: pauses the host once it is ready; with `hold`, the start then
+        waits for the stream's reset."""
+        paused.append(host.pid)
         deadline = time.monotonic() + 30.0
         while host.hello is None and not host.dead() and time.monotonic() < deadline:
             time.sleep(0.005)
         os.kill(host.pid, signal.SIGSTOP)
-        paused.append(host.pid)
-        stream = rt._stream
-        held.set()
-        while rt._stream == stream and time.monotonic() < deadline:
-            time.sleep(0.005)
+        if hold:
+            stream = rt._stream
+            reached.set()
+            until_reset(stream)
 
     def start(*args, **kw):
         host = HostClient(*args, **kw)
-        if step == "started":
-            stall(host)
+        if step in ("started", "late"):
+            stall(host, step == "started")
             return host
         send = host.send
 
         def held_send(pcm):
             if step == "noted" and not paused:
-                stall(host)
+                stall(host, True)
             send(pcm)
             if step == "asked" and not paused:
-                stall(host)
+                stall(host, True)
         host.send = held_send
         return host
 
+    if step == "late":
+        push = rt.push_audio
+
+        def late_push(samples):
+            stream = rt._stream
+            reached.set()
+            until_reset(stream)
+            push(samples)
+        rt.push_audio = late_push
     reader = Reader(a)
-    dead = rt._host.pid
-    os.kill(dead, signal.SIGKILL)
-    await until(lambda: gone(dead))
+    host = rt._host
+    os.kill(host.pid, signal.SIGKILL)
+    await until(host.dead)  # its threads ended too: the runtime starts a new one
     monkeypatch.setattr(_m2, "HostClient", start)
     await push_whole(a, speech)
-    await until(held.is_set, 60.0)
-    monkeypatch.setattr(_m2, "HostClient", HostClient)
+    await until(reached.is_set, 60.0)
     await a.stop()
-    await until(lambda: reaped(paused[0]), 10.0)
+    monkeypatch.setattr(_m2, "HostClient", HostClient)
+    vars(rt).pop("push_audio", None)
+    await until(lambda: paused and reaped(paused[0]), 10.0)
     await asyncio.wait_for(reader.task, 10.0)  # ended quietly
     message_id = await push_whole(a, speech)
     reader = Reader(a)
@@ -217,7 +235,7 @@ async def test_a_stop_ends_a_host_start_that_stalls_at_any_step(
 @pytest.mark.asyncio
 @pytest.mark.parametrize("program", ["exits", "missing"])
 async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error(
-        demo_avatar, offline_render, tick_audio, until, gone, monkeypatch, tmp_path, program):
+        demo_avatar, offline_render, tick_audio, until, monkeypatch, tmp_path, program):
     """The stream's host died while idle and its program cannot start again: it exits at once,
     saying why, or it is missing. The stream fails with `EngineStoppedError`, whose detail says
     why; by the failure rule the next iteration ends at once, and the one after plays on a new
@@ -231,9 +249,9 @@ async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error
         command = [str(tmp_path / "no-such-program")]
         why = "no-such-program"
     reader = Reader(a)
-    dead = a._runtime._host.pid
-    os.kill(dead, signal.SIGKILL)
-    await until(lambda: gone(dead))
+    host = a._runtime._host
+    os.kill(host.pid, signal.SIGKILL)
+    await until(host.dead)
     monkeypatch.setattr(_client, "program_command", lambda: command)
     speech = said(12000, seed=22)
     await push_whole(a, speech)
