@@ -1,0 +1,94 @@
+"""Memory of whole pictures that goes back to the system once no picture needs it.
+
+Provides `new_picture(shape, zeroed=True)`, a new writable, C-contiguous uint8 array of `shape`
+backed by an anonymous private mapping of its own (CPython's mmap module), zero-filled unless
+`zeroed` is false (then its contents are undefined: the caller writes every byte), and
+`copy_picture(picture)`, such an array holding a copy of `picture`.
+
+A picture's mapping is free once the last reference to the array, or to any view or buffer of
+it, goes: so a consumer may keep a picture as long as it likes. A free mapping is unmapped at
+once, unless fewer than `_SPARES` free ones of its size are kept and pictures of that size are
+still alive: the next picture of that size takes it over, without a system call and without its
+pages being faulted in again (a render that takes each picture as it is made reuses a handful).
+The spare mappings of a size are unmapped as soon as no picture of that size is left.
+
+Why: a live stream makes a picture of about 0.9 MB per frame on one thread (the render host
+client's reader) and frees it on another (the event loop, once a consumer lets it go), some
+hundred in flight at once. From the C allocator such blocks come out of its heaps, which keep
+what is freed for later and fragment under this traffic, so that the process kept its peak for
+good. Mappings of their own change nothing about how the rest of the process allocates.
+"""
+import ctypes
+import mmap
+import os
+import threading
+import weakref
+
+import numpy as np
+
+# Pages are mapped and zeroed in one call, rather than one fault at a time as they are written.
+_FLAGS = mmap.MAP_PRIVATE | getattr(mmap, "MAP_POPULATE", 0)
+_SPARES = 4  # free mappings kept per picture size, while pictures of that size are alive
+
+# Per size in bytes: the pictures alive and the free mappings kept. Re-entrant: a picture may be
+# freed, and its finaliser run, on a thread that holds it (a collection during a call here).
+_LOCK = threading.RLock()
+_alive = {}
+_spare = {}
+
+
+def new_picture(shape, zeroed=True):
+    """A new uint8 array of `shape` in a mapping of its own (see the module's description)."""
+    size = 1
+    for n in shape:
+        size *= int(n)
+    if size <= 0:
+        return np.zeros(shape, dtype=np.uint8)  # a mapping cannot be empty
+    with _LOCK:
+        _alive[size] = _alive.get(size, 0) + 1
+        spare = _spare.get(size)
+        mapping = spare.pop() if spare else None
+    fresh = mapping is None
+    if fresh:
+        mapping = mmap.mmap(-1, size, flags=_FLAGS)  # zero-filled
+    # The array's memory is exported by `owner`, which holds the mapping: every view and buffer
+    # of the array holds `owner` in turn, so it dies, and the mapping is free, only once nothing
+    # can reach the memory any more.
+    owner = (ctypes.c_ubyte * size).from_buffer(mapping)
+    weakref.finalize(owner, _freed, mapping, size).atexit = False
+    picture = np.frombuffer(owner, dtype=np.uint8).reshape(shape)
+    if zeroed and not fresh:
+        picture.fill(0)
+    return picture
+
+
+def copy_picture(picture):
+    """A copy of the uint8 array `picture` in a mapping of its own (C-contiguous)."""
+    out = new_picture(picture.shape, zeroed=False)
+    out[...] = picture
+    return out
+
+
+def _freed(mapping, size):
+    """The picture in `mapping` is gone: the mapping is kept as a spare, or unmapped with its
+    last reference, once this returns (outside the lock, as are the spares let go here)."""
+    with _LOCK:
+        left = _alive.get(size, 1) - 1
+        if left > 0:
+            _alive[size] = left
+            spare = _spare.setdefault(size, [])
+            if len(spare) < _SPARES:
+                spare.append(mapping)
+            return
+        _alive.pop(size, None)
+        gone = _spare.pop(size, None)  # every spare of the size goes with the last picture
+    del gone
+
+
+def _after_fork_in_child():
+    """A lock that another thread held at the fork stays held in the child: made anew."""
+    global _LOCK
+    _LOCK = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
