@@ -8,7 +8,7 @@ backed by an anonymous private mapping of its own (CPython's mmap module), zero-
 A picture's mapping is free once the last reference to the array, or to any view or buffer of
 it, goes: so a consumer may keep a picture as long as it likes. A free mapping is unmapped at
 once, unless fewer than `_SPARES` free ones of its size are kept and pictures of that size are
-still alive: the next picture of that size takes it over, without a system call and without its
+still alive: then the next picture of that size takes it over, without a system call and without its
 pages being faulted in again (a render that takes each picture as it is made reuses a handful).
 The spare mappings of a size are unmapped as soon as no picture of that size is left.
 
@@ -45,7 +45,6 @@ def new_picture(shape, zeroed=True):
     if size <= 0:
         return np.zeros(shape, dtype=np.uint8)  # a mapping cannot be empty
     with _LOCK:
-        _alive[size] = _alive.get(size, 0) + 1
         spare = _spare.get(size)
         mapping = spare.pop() if spare else None
     fresh = mapping is None
@@ -55,10 +54,12 @@ def new_picture(shape, zeroed=True):
     # of the array holds `owner` in turn, so it dies, and the mapping is free, only once nothing
     # can reach the memory any more.
     owner = (ctypes.c_ubyte * size).from_buffer(mapping)
-    weakref.finalize(owner, _freed, mapping, size).atexit = False
     picture = np.frombuffer(owner, dtype=np.uint8).reshape(shape)
     if zeroed and not fresh:
         picture.fill(0)
+    with _LOCK:
+        _alive[size] = _alive.get(size, 0) + 1
+    weakref.finalize(owner, _freed, mapping, size).atexit = False
     return picture
 
 
@@ -70,8 +71,9 @@ def copy_picture(picture):
 
 
 def _freed(mapping, size):
-    """The picture in `mapping` is gone: the mapping is kept as a spare, or unmapped with its
-    last reference, once this returns (outside the lock, as are the spares let go here)."""
+    """The picture in `mapping` is gone: the mapping becomes a spare, or is unmapped with its
+    last reference once this returns."""
+    let_go = None
     with _LOCK:
         left = _alive.get(size, 1) - 1
         if left > 0:
@@ -79,10 +81,10 @@ def _freed(mapping, size):
             spare = _spare.setdefault(size, [])
             if len(spare) < _SPARES:
                 spare.append(mapping)
-            return
-        _alive.pop(size, None)
-        gone = _spare.pop(size, None)  # every spare of the size goes with the last picture
-    del gone
+        else:  # the last picture of its size: every spare of the size goes with it
+            _alive.pop(size, None)
+            let_go = _spare.pop(size, None)
+    del let_go  # the spares let go are unmapped here, outside the lock
 
 
 def _after_fork_in_child():

@@ -1,15 +1,21 @@
 """A live m2 session gives its pictures' memory back: after `shutdown()` a process that streamed
 speech fed ahead of real time, cut by a barge-in, a stop and a model change, is about as large
 as it was before the avatar was made; and the pictures a consumer kept stay whole after it.
-
 The session runs in a child process, so that its resident size is that of a fresh process.
 Each round holds about a hundred pictures (some 90 MB) between the engine and the playout clock
 when it is cut; a process whose allocator keeps what was freed stays 70 MB or more larger
-afterwards."""
+afterwards.
+
+A picture's memory lives as long as anything holds the picture or a view of it, and then goes
+back to the system."""
 import json
 import subprocess
 import sys
 import textwrap
+
+import numpy as np
+
+from vorlane._picture_memory import copy_picture, new_picture
 
 # Generous: the session itself leaves about 12 MB behind (the three pictures kept, the
 # interpreter's own heaps); a loaded machine renders fewer pictures ahead, not more.
@@ -85,3 +91,37 @@ def test_a_session_gives_its_pictures_memory_back(combined_bundle):
     got = json.loads(child.stdout.splitlines()[-1])
     assert got["kept"] == 3 and got["whole"], got
     assert got["after"] - got["start"] < RETAINED_LIMIT_MIB, got
+
+
+def mapped(address):
+    """Whether `address` lies in a mapping of this process."""
+    with open("/proc/self/maps") as f:
+        for line in f:
+            start, end = (int(x, 16) for x in line.split(None, 1)[0].split("-"))
+            if start <= address < end:
+                return True
+    return False
+
+
+def test_a_pictures_memory_lives_as_long_as_anything_holds_it():
+    shape = (123, 45, 3)  # a size of its own: no other picture of this process shares it
+    first = new_picture(shape)
+    assert first.flags.writeable and first.flags.c_contiguous and not first.any()
+    first[...] = 7
+    view, buffer = first[20:40, :, 1], memoryview(first)
+    address = first.__array_interface__["data"][0]
+    del first
+    # Pictures made and freed meanwhile, some of them in memory given up by others: none in
+    # the first one's, and each zero-filled where it is asked to be.
+    for _ in range(3):
+        made = [copy_picture(np.full(shape, 255, np.uint8)) for _ in range(6)]
+        assert all((p == 255).all() for p in made)
+        del made
+        made = [new_picture(shape) for _ in range(6)]
+        assert not any(p.any() for p in made)
+        del made
+    assert (view == 7).all() and set(buffer.tobytes()) == {7}
+    del view
+    assert mapped(address) and set(buffer.tobytes()) == {7}
+    del buffer  # the last hold of the last picture of its size: everything is given back
+    assert not mapped(address)

@@ -45,7 +45,7 @@ def fit(picture, width, height):
         raise ValueError(f"an output size must be positive, not {width}x{height}")
     ph, pw = picture.shape[:2]
     ys, xs, top, left = _fit_map(pw, ph, width, height)
-    out = new_picture((height, width, 3))  # zero-filled: black; freed straight to the system
+    out = new_picture((height, width, 3))  # zero-filled (black), in memory of its own
     place = out[top:top + ys.size, left:left + xs.size]
     if ys.size == ph and xs.size == pw:
         place[...] = picture  # at its own scale: the nearest neighbour of each pixel is itself
