@@ -14,7 +14,8 @@ keep-alive pieces (empty, `last_chunk=False`). Then `shutdown()`.
 Each soak runs in a fresh process of its own, per build and per kind, which prints its resident
 set size (VmRSS) once the package is imported and before the avatar is made ("start"), its peak
 (VmHWM) and its size a second after `shutdown()` ("after"); with the frames read, the failures
-that `run()` raised and the wall time. The render host's own memory is not in these figures.
+that `run()` raised, the event loop's longest stall (a task sleeps 1 ms at a time and notes how
+late it wakes) and the wall time. The render host's own memory is not in these figures.
 
 The soaks run this tree's in-place build (dev/build.sh) when there is one, else the installed
 package. --against names another build's source tree, built in place (the sources of the build
@@ -140,6 +141,15 @@ class Soak:
                 t0 += pause
 
 
+async def beat(soak, stalls):
+    """Sleeps 1 ms at a time until the soak is done and notes how late each wake-up came: the
+    event loop's stalls."""
+    while not soak.done:
+        due = time.perf_counter() + 0.001
+        await asyncio.sleep(0.001)
+        stalls.append(time.perf_counter() - due)
+
+
 async def soak(kind, bundle, seconds, seed):
     from vorlane._avatar import AsyncAvatar
 
@@ -149,6 +159,8 @@ async def soak(kind, bundle, seconds, seed):
     avatar = await AsyncAvatar.create(model_path=bundle, output_size=size)
     s = Soak(avatar, bundle, seconds, seed)
     consumer = asyncio.ensure_future(s.consume())
+    stalls = []
+    watch = asyncio.ensure_future(beat(s, stalls))
     try:
         await s.feed()
         await asyncio.sleep(2.0)  # the last utterance under way
@@ -156,9 +168,11 @@ async def soak(kind, bundle, seconds, seed):
         s.done = True
         await avatar.shutdown()
         await consumer
+        await watch
     await asyncio.sleep(1.0)  # the render host's client ends its threads
     return dict(kind=kind, start=start, peak=vm("VmHWM"), after=vm("VmRSS"),
-                wall=time.monotonic() - t0, **s.counts)
+                wall=time.monotonic() - t0, stall_ms=1e3 * max(stalls, default=0.0),
+                **s.counts)
 
 
 def run_child(tree, kind, args):
@@ -195,14 +209,14 @@ def main():
     for label, tree in trees:
         print(f"  {label} build: {tree or 'the installed package'}")
     print(f"{'kind':9} {'build':6} {'start':>6} {'peak':>6} {'after':>6} {'after-start':>11} "
-          f"{'frames':>7} {'failures':>8} {'wall s':>7}  (MiB)")
+          f"{'frames':>7} {'failures':>8} {'stall ms':>8} {'wall s':>7}  (MiB)")
     for kind in kinds:
         for label, tree in trees:
             r = run_child(tree, kind, args)
             ok = r["peak"] <= PEAK_GOAL_MIB and r["after"] - r["start"] <= AFTER_GOAL_MIB
             print(f"{kind:9} {label:6} {r['start']:6.0f} {r['peak']:6.0f} {r['after']:6.0f} "
                   f"{r['after'] - r['start']:+11.0f} {r['frames']:7d} {r['failures']:8d} "
-                  f"{r['wall']:7.0f}  {'ok' if ok else 'OVER'}", flush=True)
+                  f"{r['stall_ms']:8.1f} {r['wall']:7.0f}  {'ok' if ok else 'OVER'}", flush=True)
             events = ", ".join(f"{k.replace('_', ' ')} {r[k]}" for k in (
                 "utterances", "tiny", "barge_ins", "stops", "model_changes", "keep_alives",
                 "empty_runs"))

@@ -12,6 +12,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 
@@ -124,4 +125,7 @@ def test_a_pictures_memory_lives_as_long_as_anything_holds_it():
     del view
     assert mapped(address) and set(buffer.tobytes()) == {7}
     del buffer  # the last hold of the last picture of its size: everything is given back
-    assert not mapped(address)
+    deadline = time.monotonic() + 10.0  # by a thread of its own: a bounded wait
+    while mapped(address):
+        assert time.monotonic() < deadline, "the picture's memory was not given back"
+        time.sleep(0.005)
