@@ -141,13 +141,15 @@ class Soak:
                 t0 += pause
 
 
-async def beat(soak, stalls):
-    """Sleeps 1 ms at a time until the soak is done and notes how late each wake-up came: the
-    event loop's stalls."""
-    while not soak.done:
+async def beat(over):
+    """Sleeps 1 ms at a time until the asyncio.Event `over` is set; returns the most any wake-up
+    came late: the event loop's longest stall, in seconds."""
+    longest = 0.0
+    while not over.is_set():
         due = time.perf_counter() + 0.001
         await asyncio.sleep(0.001)
-        stalls.append(time.perf_counter() - due)
+        longest = max(longest, time.perf_counter() - due)
+    return longest
 
 
 async def soak(kind, bundle, seconds, seed):
@@ -159,8 +161,8 @@ async def soak(kind, bundle, seconds, seed):
     avatar = await AsyncAvatar.create(model_path=bundle, output_size=size)
     s = Soak(avatar, bundle, seconds, seed)
     consumer = asyncio.ensure_future(s.consume())
-    stalls = []
-    watch = asyncio.ensure_future(beat(s, stalls))
+    over = asyncio.Event()  # the soak and its shutdown are over
+    watch = asyncio.ensure_future(beat(over))
     try:
         await s.feed()
         await asyncio.sleep(2.0)  # the last utterance under way
@@ -168,11 +170,11 @@ async def soak(kind, bundle, seconds, seed):
         s.done = True
         await avatar.shutdown()
         await consumer
-        await watch
+        over.set()
+        stall = await watch
     await asyncio.sleep(1.0)  # the render host's client ends its threads
     return dict(kind=kind, start=start, peak=vm("VmHWM"), after=vm("VmRSS"),
-                wall=time.monotonic() - t0, stall_ms=1e3 * max(stalls, default=0.0),
-                **s.counts)
+                wall=time.monotonic() - t0, stall_ms=1e3 * stall, **s.counts)
 
 
 def run_child(tree, kind, args):
