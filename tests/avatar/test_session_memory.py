@@ -51,8 +51,10 @@ async def main(bundle):
         while not done:
             try:
                 async for frame in avatar.run():
-                    if frame.bgr_image is not None and len(kept) < 3:
-                        kept.append((frame.bgr_image, hashlib.sha1(frame.bgr_image).digest()))
+                    picture = frame.bgr_image
+                    if picture is not None and frame.source_message_id is not None \
+                            and len(kept) < 3:  # pictures of speech, each made for its frame
+                        kept.append((picture, hashlib.sha1(picture).digest()))
             except Exception:
                 pass  # a stop may end an iteration with a failure: read on
             await asyncio.sleep(0.01)
