@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+from .._picture_memory import new_picture
+
 _BACKGROUND = (112, 84, 58)  # BGR
 _SKIN = (150, 190, 230)
 _FEATURE = (60, 40, 50)
@@ -43,9 +45,12 @@ def fit(picture, width, height):
         raise ValueError(f"an output size must be positive, not {width}x{height}")
     ph, pw = picture.shape[:2]
     ys, xs, top, left = _fit_map(pw, ph, width, height)
-    out = np.zeros((height, width, 3), dtype=np.uint8)
-    scaled = picture[ys[:, None], xs[None, :]]
-    out[top:top + ys.size, left:left + xs.size] = scaled
+    out = new_picture((height, width, 3))  # zero-filled (black), in memory of its own
+    place = out[top:top + ys.size, left:left + xs.size]
+    if ys.size == ph and xs.size == pw:
+        place[...] = picture  # at its own scale: the nearest neighbour of each pixel is itself
+    else:
+        place[...] = picture[ys[:, None], xs[None, :]]
     return out
 
 

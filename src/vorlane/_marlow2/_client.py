@@ -54,6 +54,7 @@ import weakref
 
 import numpy as np
 
+from .._picture_memory import new_picture
 from ._schedule import (CHUNK_SAMPLES, FPS, SAMPLE_RATE, flushed_chunks, pictures_for_chunk,
                         samples_for_chunk)
 from ._slots import REPEATED_SLOT
@@ -408,7 +409,9 @@ def _read_replies(link):
                 continue
             with link.cond:
                 keep = link.rgen == link.gen and idx != REPEATED_SLOT
-            pic = np.empty((HEIGHT, WIDTH, 3), dtype=np.uint8) if keep else scratch
+            # Each picture in memory of its own, which goes back to the system once nobody
+            # holds the picture (every byte is read into it).
+            pic = new_picture((HEIGHT, WIDTH, 3), zeroed=False) if keep else scratch
             if not _read_into(out, pic):
                 break
             if keep:

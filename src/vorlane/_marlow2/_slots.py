@@ -11,6 +11,7 @@ The picture of slot s shows the audio of slot s - 1.
 `SlotPlacement` is the one placement that the marlow-2 engine (offline frames) and the marlow-2
 runtime (live ticks) both use, so the two paths show the same picture at every slot.
 """
+from .._picture_memory import copy_picture
 
 FIRST_SLOT = 3  # slot of a stream's first picture ...
 REPEATED_SLOT = 4  # ... and of its repeat, which the host client hands out once
@@ -50,5 +51,5 @@ class SlotPlacement:
         self.pictures += 1
         if not first:
             return [pic]
-        before = [pic.copy() for _ in range(FIRST_SLOT)]
-        return before + [pic] + [pic.copy() for _ in range(REPEATED_SLOT - FIRST_SLOT)]
+        before = [copy_picture(pic) for _ in range(FIRST_SLOT)]
+        return before + [pic] + [copy_picture(pic) for _ in range(REPEATED_SLOT - FIRST_SLOT)]
