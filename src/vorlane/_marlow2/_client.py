@@ -26,9 +26,9 @@ close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
 time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
-when it had failed or was not ready yet, or with `kill=True`); the reaper does that work. `close(wait=False)`, and
-the finaliser of a client that is dropped, only ask the host to end and return, starting no
-thread: they may run on an event loop. An exit handler closes every client still open and
+when it had failed or was not ready yet, or with `kill=True`); the reaper does that work.
+`close(wait=False)`, and the finaliser of a client that is dropped, only ask the host to end and
+return, starting no thread: they may run on an event loop. An exit handler closes every client still open and
 waits for every reaper still at work, so the kill after the time-out always comes and no host
 outlives the process.
 
