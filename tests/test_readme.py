@@ -57,6 +57,10 @@ def test_a_python_block_runs_as_written(workdir, block):
         # the utterance's own pictures: one per tick of the speech, the resting frames and any
         # tick repeated while the engine was behind left out
         assert done.stdout.split()[0] == str(int(SPEECH_S * 20))
+        # every frame's audio played, the utterance's voice and the silence around it
+        with wave.open(str(workdir / "out" / "heard.wav"), "rb") as heard:
+            assert heard.getframerate() == 16000
+            assert heard.getnframes() >= SPEECH_S * 16000
 
 
 def test_the_live_demo_command_runs_as_written(workdir):

@@ -4,7 +4,8 @@
 A voice agent creates the avatar on a model (`await AsyncAvatar.create(model_path=...)`), pushes
 16-bit PCM speech as it arrives (`await avatar.push_audio(data, 16000, last_chunk=True)`),
 iterates `avatar.run()` with `async for` for video frames that each carry one tick of audio,
-and finally awaits `avatar.shutdown()`.
+and finally awaits `avatar.shutdown()`, or has `async with` do it: `async with await
+AsyncAvatar.create(model_path=...) as avatar:` shuts it down as the block ends.
 
 The class's members are written in sections, one file each, as module-level functions that take
 the avatar as `self` (Cython allows no include inside a class body). The one class body lists
@@ -86,7 +87,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     """One avatar stream in the caller's asyncio event loop.
 
     Create it with `await AsyncAvatar.create(model_path=...)`; push speech with `push_audio`,
-    iterate `run()` for frames and end with `await shutdown()`. Blocking engine calls run on one
+    iterate `run()` for frames and end with `await shutdown()`, or use it in `async with`,
+    which shuts it down as the block ends. Blocking engine calls run on one
     worker thread ("vorlane-engine..."), model loading in the loop's default executor.
     """
 
@@ -108,6 +110,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     stop = _stop  # teardown.pxi
     _drain_out_queue_until = _drain_out_queue_until
     shutdown = _shutdown
+    __aenter__ = _aenter
+    __aexit__ = _aexit
     set_identity = _set_identity  # properties.pxi
     _SettingsProxy = _SettingsProxy
     settings = property(_settings)

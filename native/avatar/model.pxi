@@ -31,8 +31,9 @@ async def _set_model(self, model_path: str) -> None:
     under way before it starts a stream, so no stream starts on the model being replaced. A
     `shutdown()` or `cleanup()` that comes before the load ends lets the new model go as soon
     as it is loaded (its engine is closed, the avatar keeps no model) and this call raises
-    `RuntimeNotReadyError`. The load runs on in its thread when this call is cancelled, and
-    the change ends with it.
+    `RuntimeNotReadyError`. Cancelled while it stops the stream, it ends cancelled once the
+    stream is stopped, and loads nothing; cancelled during the load, it ends cancelled at once,
+    while the load runs on in its thread and the change ends with it.
     """
     path = Path(model_path).expanduser()
     if not path.exists():

@@ -16,23 +16,49 @@ async def _stop(self) -> None:
     drained while a task may wait for room in it, and a task that carries on after its
     cancellation is cancelled again. A stop called while another is under way ends with that
     one, and a `run()` entered meanwhile waits for it, then starts the next stream.
+
+    Cancelling the task that awaits a stop ends that task cancelled, once the stop has taken
+    every step: the stream is stopped all the same, and `asyncio.timeout()` or a task group
+    around the call sees the cancellation it made.
     """
+    cancels = _Cancels()
     if self._stopping is not None:
-        await _joined(self._stopping)  # one stop at a time: this one ends with it
-        return
-    if not self._running:
-        return
-    stopping = self._stopping = asyncio.get_running_loop().create_future()
-    try:
-        await _stop_steps(self)
-    finally:
-        self._stopping = None
-        if not stopping.done():
-            stopping.set_result(None)
+        await _joined(self._stopping, cancels)  # one stop at a time: this one ends with it
+        cancels.go_on()
+    elif self._running:
+        stopping = self._stopping = asyncio.get_running_loop().create_future()
+        try:
+            await _stop_steps(self, cancels)
+        finally:
+            self._stopping = None
+            if not stopping.done():
+                stopping.set_result(None)
+            cancels.go_on()
 
 
-async def _stop_steps(self):
-    """The steps of `stop()`, one stop at a time."""
+cdef class _Cancels:
+    """The cancellation of the task that runs a teardown, held while the teardown's waits
+    finish their work and raised once it is done (a failure of the teardown comes with it, as
+    its context): asyncio's cancellation is never swallowed, only put off."""
+    cdef object error
+
+    def __cinit__(self):
+        self.error = None
+
+    def held(self, error):
+        """Notes the CancelledError `error` that a wait of the teardown took."""
+        if self.error is None:
+            self.error = error
+
+    def go_on(self):
+        """Raises the cancellation that was held, if any."""
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+
+
+async def _stop_steps(self, cancels):
+    """The steps of `stop()`, one stop at a time; the waits hold a cancellation in `cancels`."""
     self._stop_event.set()
     self._input_cut_off()
     held = self._held
@@ -51,11 +77,11 @@ async def _stop_steps(self):
     if producer is not None:
         # Drops output while the producer ends, so that it never waits for a reader.
         drain = asyncio.create_task(self._drain_out_queue_until(producer))
-        if not await _ended(producer, _STOP_WAIT_S):
-            await _cancel_within(producer, _STOP_CANCEL_WAIT_S)
+        if not await _ended(producer, _STOP_WAIT_S, cancels):
+            await _cancel_within(producer, _STOP_CANCEL_WAIT_S, cancels)
         if producer.done() and not producer.cancelled():
             failure = producer.exception()  # the producer's own end, whatever it was
-        await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
+        await _cancel_within(drain, _STOP_CANCEL_WAIT_S, cancels)
         # Reset once more: a call of the producer that the worker took only after the reset
         # above (the worker was late to take it), and that may run on, belongs to no stream,
         # and what it started (a render host) ends now.
@@ -69,8 +95,8 @@ async def _stop_steps(self):
             # The clock may wait for room in the output queue, now or after a cancellation
             # it carried on from: the queue is drained until it has ended.
             drain = asyncio.create_task(self._drain_out_queue_until(clock))
-            await _cancel_within(clock, _STOP_CANCEL_WAIT_S)
-            await _cancel_within(drain, _STOP_CANCEL_WAIT_S)
+            await _cancel_within(clock, _STOP_CANCEL_WAIT_S, cancels)
+            await _cancel_within(drain, _STOP_CANCEL_WAIT_S, cancels)
         elif not clock.cancelled():
             clock.exception()  # taken, so that it is not reported
         self._emitter_task = None
@@ -86,30 +112,32 @@ async def _stop_steps(self):
         raise failure
 
 
-async def _joined(stopping):
+async def _joined(stopping, _Cancels cancels):
     """Waits for the stop under way to end (`stopping` done). A cancellation of the waiting
-    task is absorbed, as in every wait of a stop: the stop it joined is bounded."""
+    task is held in `cancels` until then, as in every wait of a stop: the stop it joined is
+    bounded."""
     while not stopping.done():
         try:
             await asyncio.wait((stopping,))
-        except asyncio.CancelledError:
-            pass
+        except asyncio.CancelledError as e:
+            cancels.held(e)
 
 
-async def _ended(task, double seconds):
+async def _ended(task, double seconds, _Cancels cancels):
     """Waits up to `seconds` for `task` to end, without cancelling it; whether it has. A
-    cancellation of the waiting task ends the wait early and is absorbed: the teardown that
-    waits goes on, each of its waits bounded."""
+    cancellation of the waiting task ends the wait early and is held in `cancels`: the teardown
+    that waits goes on, each of its waits bounded, and raises it at its end."""
     try:
         await asyncio.wait((task,), timeout=seconds)
-    except asyncio.CancelledError:
-        pass
+    except asyncio.CancelledError as e:
+        cancels.held(e)
     return task.done()
 
 
-async def _cancel_within(task, double seconds):
+async def _cancel_within(task, double seconds, _Cancels cancels):
     """Cancels `task` and waits up to `seconds` for it to end, cancelling it again at every
-    poll while it runs on (a cancellation can be lost in a wait that ends as it comes)."""
+    poll while it runs on (a cancellation can be lost in a wait that ends as it comes). A
+    cancellation of the waiting task is held in `cancels`."""
     cdef double deadline = time.monotonic() + seconds
     cdef double left
     while not task.done():
@@ -117,7 +145,7 @@ async def _cancel_within(task, double seconds):
         left = deadline - time.monotonic()
         if left <= 0.0:
             return
-        await _ended(task, min(_DRAIN_POLL_S, left))
+        await _ended(task, min(_DRAIN_POLL_S, left), cancels)
     if not task.cancelled():
         task.exception()  # taken, so that it is not reported
 
@@ -135,13 +163,25 @@ async def _shutdown(self) -> None:
     """Stops the stream, then releases the engine and forgets the model. The runtime is closed
     at once, also while a call of it runs on the engine worker (that call then fails). A model
     change under way is overtaken: what its load puts in place is closed as soon as the load
-    ends (see `set_model`)."""
+    ends (see `set_model`). A cancellation of the awaiting task is raised once all of this is
+    done, as `stop()` raises it."""
     self._ends += 1
     try:
         await self.stop()
     finally:
         self._close_runtime()
         self._forget_model()
+
+
+async def _aenter(self):
+    """`async with`: the avatar itself, shut down as the block ends."""
+    return self
+
+
+async def _aexit(self, exc_type, exc, tb) -> None:
+    """Shuts the avatar down as the `async with` block ends, however it ends: normally, with an
+    error (which goes on) or cancelled (the task then ends cancelled, its engine released)."""
+    await self.shutdown()
 
 
 def _drain_queue(q) -> None:

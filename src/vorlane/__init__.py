@@ -1,18 +1,54 @@
 """vorlane: speech in, talking-head video of an avatar out.
 
-`vorlane.open(path)` opens an avatar on this machine for rendering (see `vorlane._open.open`);
-it is imported on first use, so that importing the package stays light.
+- `vorlane.open(path)` opens an avatar on this machine for rendering (see `vorlane._open.open`).
+- `vorlane.AsyncAvatar` streams a voice agent's speech into video frames inside its asyncio
+  event loop (see `vorlane._avatar.AsyncAvatar`); its frames are `VideoFrame`s, each carrying
+  its tick of audio as an `AudioChunk`, and `VideoControl` is an input item of speech.
+- Its errors: `EngineStoppedError` (the engine's process stopped or could not start),
+  `ModelLoadError` (a model could not be loaded), `ModelNotFoundError` (no model at the path, a
+  `ModelLoadError`) and `RuntimeNotReadyError` (no model is loaded).
+
+Each name is the very object of the module that defines it, and each is imported on first use,
+so that importing the package stays light: it loads no native module and not NumPy.
 """
+import importlib
 from typing import TYPE_CHECKING
 
-if TYPE_CHECKING:  # type checkers see `open` here; at run time `__getattr__` imports it
+if TYPE_CHECKING:  # type checkers see the names here; at run time `__getattr__` imports them
+    from ._avatar import AsyncAvatar as AsyncAvatar
+    from ._exceptions import EngineStoppedError as EngineStoppedError
+    from ._exceptions import ModelLoadError as ModelLoadError
+    from ._exceptions import ModelNotFoundError as ModelNotFoundError
+    from ._exceptions import RuntimeNotReadyError as RuntimeNotReadyError
+    from ._models import AudioChunk as AudioChunk
+    from ._models import VideoControl as VideoControl
+    from ._models import VideoFrame as VideoFrame
     from ._open import open as open
+
+# Each public name and the module that defines it.
+_HOMES = {
+    "open": "._open",
+    "AsyncAvatar": "._avatar",
+    "VideoFrame": "._models",
+    "AudioChunk": "._models",
+    "VideoControl": "._models",
+    "EngineStoppedError": "._exceptions",
+    "ModelLoadError": "._exceptions",
+    "ModelNotFoundError": "._exceptions",
+    "RuntimeNotReadyError": "._exceptions",
+}
+
+__all__ = list(_HOMES)
 
 
 def __getattr__(name):
-    if name == "open":
-        from ._open import open
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home, __name__), name)
+    globals()[name] = value  # later lookups find it directly
+    return value
 
-        globals()["open"] = open  # later lookups find it directly
-        return open
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -172,14 +172,15 @@ async def test_a_producer_failure_is_raised_after_the_whole_teardown(until):
 
 
 @pytest.mark.asyncio
-async def test_stop_finishes_when_its_own_task_is_cancelled(short_waits, until):
+async def test_stop_finishes_when_its_own_task_is_cancelled_then_the_task_ends_cancelled(
+        short_waits, until):
     a = loaded()
     start(a, forever())
     stopping = asyncio.create_task(a.stop())
     await until(a._stop_event.is_set)  # the stop waits for the producer
     stopping.cancel()
-    await stopping  # the cancellation is absorbed: the teardown completes
-    assert not stopping.cancelled()
+    await asyncio.wait((stopping,))
+    assert stopping.cancelled()  # once the teardown has completed
     assert_stopped(a)
 
 

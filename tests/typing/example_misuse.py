@@ -2,7 +2,7 @@
 import numpy as np
 
 import vorlane
-from vorlane._avatar import AsyncAvatar
+from vorlane import AsyncAvatar
 from vorlane._open import Avatar, RenderStats
 
 
@@ -35,5 +35,8 @@ async def streaming(avatar: Avatar) -> None:
         pass
     async for item in live.run():
         item.picture  # E
+        item.audio_chunk.data  # E
+    with live:  # E
+        pass
     live.start(1)  # E
     live.set_identity()  # E

@@ -5,8 +5,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import vorlane
-from vorlane._avatar import AsyncAvatar
-from vorlane._models import VideoFrame
+from vorlane import AsyncAvatar, EngineStoppedError, VideoFrame
 from vorlane._open import Avatar, RenderStats
 
 
@@ -55,3 +54,18 @@ async def stream(model: str, pcm: bytes) -> list[VideoFrame]:
     await avatar.shutdown()
     avatar.cleanup()
     return frames
+
+
+async def stream_in_a_block(model: str, pcm: bytes) -> int:
+    pictures = 0
+    async with await AsyncAvatar.create(model_path=model) as avatar:
+        await avatar.push_audio(pcm, 16000)
+        try:
+            async for frame in avatar.run():
+                if frame.audio_chunk is not None:
+                    pictures += frame.audio_chunk.data.size
+                if frame.end_of_speech:
+                    break
+        except EngineStoppedError as e:
+            print(e.detail, e.status)
+    return pictures

@@ -1,0 +1,56 @@
+"""The package's names at its top: the very objects of the modules that define them, each
+imported on first use, so that `import vorlane` alone loads no native module."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+import vorlane
+
+HOMES = {
+    "open": "vorlane._open",
+    "AsyncAvatar": "vorlane._avatar",
+    "VideoFrame": "vorlane._models",
+    "AudioChunk": "vorlane._models",
+    "VideoControl": "vorlane._models",
+    "EngineStoppedError": "vorlane._exceptions",
+    "ModelLoadError": "vorlane._exceptions",
+    "ModelNotFoundError": "vorlane._exceptions",
+    "RuntimeNotReadyError": "vorlane._exceptions",
+}
+NATIVE = ["vorlane._avatar", "vorlane._open", "vorlane._marlow2._ferrule", "vorlane._core",
+          "numpy"]
+
+# In a fresh interpreter: what importing the package loads, then each name's identity with its
+# module's, and what `from vorlane import *` brings.
+PROBE = """
+import importlib, json, sys
+import vorlane
+loaded = sorted(m for m in NATIVE if m in sys.modules)
+same = {name: getattr(vorlane, name) is getattr(importlib.import_module(home), name)
+        for name, home in HOMES.items()}
+star = {}
+exec("from vorlane import *", star)
+print(json.dumps([loaded, same, sorted(k for k in star if not k.startswith("__"))]))
+"""
+
+
+def test_the_names_are_their_modules_objects_imported_on_first_use():
+    code = f"NATIVE = {NATIVE!r}\nHOMES = {HOMES!r}\n{PROBE}"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    loaded, same, star = json.loads(done.stdout)
+    assert loaded == []
+    assert same == {name: True for name in HOMES}
+    assert star == sorted(HOMES)
+    assert set(HOMES) <= set(dir(vorlane))
+
+
+def test_an_unknown_name_is_an_attribute_error():
+    with pytest.raises(AttributeError, match="no attribute 'close'"):
+        vorlane.close  # noqa: B018
+    with pytest.raises(ImportError):
+        from vorlane import Avatar  # noqa: F401 (not one of the package's names)
+
