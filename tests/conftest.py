@@ -1,8 +1,8 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
 speech-like test signal, the offline render of speech on the demo bundle, whether a process has
-ended, model descriptions of the synthetic engine, avatars on it and on the demo bundle, a
-capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event loop on
-virtual time."""
+ended, render host programs that cannot start, model descriptions of the synthetic engine,
+avatars on it and on the demo bundle, a capture of the "vorlane" logger's warnings, a bounded
+wait for a state, and an event loop on virtual time."""
 import asyncio
 import json
 import logging
@@ -76,6 +76,31 @@ def combined_bundle():
 @pytest.fixture(scope="session")
 def split_bundle():
     return SPLIT
+
+
+@pytest.fixture
+def host_program(monkeypatch, tmp_path):
+    """`host_program(kind)` makes the render host's program one that cannot start: "missing"
+    (no such file) or "exits" (it prints a line on standard error and exits with status 126);
+    returns what a failure's detail tells of it (the program's name, or the line).
+    `host_program(None)` brings back the package's own program."""
+    from vorlane._marlow2 import _client
+
+    own = _client.program_command
+    programs = {
+        "missing": ([str(tmp_path / "no-such-program")], "no-such-program"),
+        "exits": ([sys.executable, "-c", "import sys; sys.stderr.write('no room for the models"
+                   "\\n'); sys.exit(126)"], "no room for the models"),
+    }
+
+    def make(kind):
+        if kind is None:
+            monkeypatch.setattr(_client, "program_command", own)
+            return None
+        command, told = programs[kind]
+        monkeypatch.setattr(_client, "program_command", lambda: command)
+        return told
+    return make
 
 
 @pytest.fixture

@@ -234,6 +234,12 @@ def utterance(rt, pcm):
     rt.reset_stream()
     rt.push_audio(pcm)
     rt.end_utterance()
+    return ended_utterance(rt)
+
+
+def ended_utterance(rt):
+    """The pictures of the utterance that the stream of `rt` ended, in tick order, once the host
+    has sent them all."""
     pictures = []
     while True:
         n = rt.ticks_available()
@@ -281,6 +287,170 @@ def test_a_stream_whose_host_dies_before_it_answers_moves_once_to_a_new_host(
                 rt.owes_ticks()
                 rt.ticks_available()
                 time.sleep(0.01)
+    finally:
+        rt.close()
+
+
+def kill_idle_host(rt):
+    """Kills the runtime's host, idle, and returns once the client has seen it dead."""
+    host = rt._host
+    os.kill(host.pid, signal.SIGKILL)
+    for _ in range(1000):  # until its client sees its pipes close (at most 10 s)
+        if host.dead() and host._link.failure is not None:
+            return
+        time.sleep(0.01)
+    pytest.fail("the killed host was not seen dead")
+
+
+def failed_start(rt):
+    """The EngineStoppedError of a new stream whose utterance ends while no host can start:
+    a missing program fails the end, one that exits at once a call that finds it dead."""
+    rt.reset_stream()
+    with pytest.raises(EngineStoppedError) as e:
+        rt.end_utterance()
+        for _ in range(1000):  # until a call finds the new host dead (at most 10 s)
+            rt.owes_ticks()
+            time.sleep(0.01)
+    return e.value
+
+
+@pytest.fixture
+def start_times(monkeypatch):
+    """When each render host start from here on was tried (time.monotonic())."""
+    tried = []
+
+    def start(*args, **kw):
+        tried.append(time.monotonic())
+        return HostClient(*args, **kw)
+    monkeypatch.setattr(_m2, "HostClient", start)
+    return tried
+
+
+@pytest.mark.parametrize("program", ["missing", "exits"])
+def test_failed_starts_wait_longer_each_time_up_to_the_cap_until_a_host_is_ready(
+        combined_bundle, make_speech, monkeypatch, host_program, start_times, program):
+    """Each failed start (a missing program, or one that exits before it is ready) fails its
+    stream without moving it, and the next start waits: the first wait, doubled at every
+    failure in a row up to the cap. A host that gets ready ends the waiting: the next failure
+    waits the first wait again."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 0.1)
+    monkeypatch.setattr(_m2, "_START_RETRY_CAP_S", 0.3)
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    start_times.clear()  # the runtime's first host
+    try:
+        kill_idle_host(rt)
+        told = host_program(program)
+        waits, allowed = [], 0.0  # per failure, the wait it set; when the next may start
+        for _ in range(4):
+            before = time.monotonic()
+            assert told in failed_start(rt).detail
+            after = time.monotonic()
+            assert len(start_times) == len(waits) + 1  # one start per stream: none moved
+            assert start_times[-1] >= allowed
+            allowed = rt._next_start
+            waits.append((allowed - after, allowed - before))  # the wait lies between
+        for (low, high), wait in zip(waits, [0.1, 0.2, 0.3, 0.3]):
+            assert low - 1e-6 <= wait <= high + 1e-6
+        host_program(None)
+        assert len(utterance(rt, make_speech(12000, seed=4))) == 25  # the first chunk's ticks
+        assert len(start_times) == 5 and start_times[-1] >= allowed
+        kill_idle_host(rt)
+        host_program(program)
+        before = time.monotonic()
+        failed_start(rt)
+        assert rt._next_start - time.monotonic() - 1e-6 <= 0.1 <= rt._next_start - before + 1e-6
+    finally:
+        rt.close()
+
+
+def speak(rt, pcm, how):
+    """Begins a stream on `rt` and gives it `pcm`, short of a chunk, in two requests: pushed,
+    or composed (each composed tick then asks for more audio)."""
+    rt.reset_stream()
+    if how == "pushed":
+        rt.push_audio(pcm[:6000])
+        rt.push_audio(pcm[6000:])
+        return
+    for upto in (6000, pcm.size):  # the message's buffer as it grows
+        with pytest.raises(ValueError, match="status=6"):
+            rt.tick_compose_to_size(pcm[:upto], -1, 416, 720)
+
+
+def finish(rt, pcm, how):
+    """Ends the utterance that `speak` began; its pictures, in tick order."""
+    rt.end_utterance()
+    if how == "pushed":
+        return ended_utterance(rt)
+    padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
+    pictures = []
+    while True:
+        try:
+            pictures.append(rt.tick_compose_to_size(padded, -1, 416, 720)[1])
+        except ValueError as e:
+            assert "cursor past end" in str(e)
+            return pictures
+
+
+@pytest.mark.parametrize("how", ["pushed", "composed"])
+def test_a_stream_takes_its_speech_while_a_start_waits_and_its_host_gets_all_of_it(
+        combined_bundle, make_speech, monkeypatch, host_program, start_times, how):
+    """While the wait after a failed start runs, a stream takes speech that makes no picture
+    due at once, without a host; its end waits out the rest of the wait and starts a host,
+    which renders the utterance as a host that served it from the start does."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 0.5)
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    pcm = make_speech(12000, seed=4)
+    try:
+        speak(rt, pcm, how)
+        expected = finish(rt, pcm, how)
+        # the first chunk's ticks; composed, a tick for every 800 samples of the padded buffer
+        assert len(expected) == {"pushed": 25, "composed": 31}[how]
+        kill_idle_host(rt)
+        host_program("missing")
+        failed_start(rt)
+        allowed = rt._next_start
+        host_program(None)
+        start_times.clear()
+        speak(rt, pcm, how)
+        assert start_times == [] and rt._host is None and rt.ticks_available() == 0
+        got = finish(rt, pcm, how)
+        assert len(start_times) == 1 and start_times[0] >= allowed
+        assert [g.tobytes() for g in got] == [e.tobytes() for e in expected]
+    finally:
+        rt.close()
+
+
+@pytest.mark.parametrize("ending", ["reset_stream", "close"])
+def test_a_reset_or_a_close_ends_the_wait_for_a_host_start_at_once(
+        combined_bundle, monkeypatch, host_program, start_times, ending):
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 3600.0)  # a wait that only the ending ends
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    start_times.clear()
+    try:
+        kill_idle_host(rt)
+        host_program("missing")
+        failed_start(rt)
+        rt.reset_stream()
+        waiting, ended = threading.Event(), []
+        wait = rt._woken.wait
+
+        def noted_wait(timeout=None):
+            waiting.set()
+            return wait(timeout)
+        rt._woken.wait = noted_wait
+
+        def end():
+            try:
+                rt.end_utterance()
+            except EngineStoppedError as e:
+                ended.append(str(e))
+        worker = threading.Thread(target=end, daemon=True)
+        worker.start()
+        assert waiting.wait(30.0)
+        getattr(rt, ending)()
+        worker.join(10.0)
+        assert ended == ["the stream ended while its render host was starting"]
+        assert len(start_times) == 1  # the failed one: the ended wait started none
     finally:
         rt.close()
 
