@@ -194,7 +194,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
             assert e.value.status == -signal.SIGKILL
             assert "[render-stream-ferrule] warming up" in e.value.detail  # its stderr tail
             for call in (rt.ticks_available, lambda: rt.pull_frame(-1), rt.end_utterance):
-                with pytest.raises(EngineStoppedError, match=r"exit status -9"):
+                with pytest.raises(EngineStoppedError, match=r"killed by signal 9 \(SIGKILL\)"):
                     call()  # the stream stays failed; no host is started for it
             assert len(host_starts) == kill + 1  # the runtime's first host, then the new ones
             rt.reset_stream()  # a new stream: the dead host is dropped, unwaited, unraised
@@ -469,12 +469,87 @@ def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
     assert "FATAL: canon.bin has 4 floats" in fault.detail and fault.fatal in str(e.value)
 
 
-def test_a_host_program_that_cannot_start_is_a_load_error(combined_bundle, monkeypatch,
-                                                         tmp_path):
-    monkeypatch.setattr(_client, "program_command", lambda: [str(tmp_path / "no-such-program")])
+LAST_LINES = "the render host's last lines on standard error:"
+
+
+def said_how_it_ended(error, how, last=None):
+    """Checks that the host's error says how it ended: its message matches the pattern `how`,
+    and its detail begins with what the message says of the host, then gives the host's last
+    lines on standard error, labelled as such, one of them holding `last` (without `last`: no
+    such lines, and no label)."""
+    import re
+
+    lines = error.detail.splitlines()
+    assert re.fullmatch(how, str(error)), str(error)
+    assert str(error).endswith(lines[0]), error.detail
+    if last is None:
+        assert LAST_LINES not in lines, error.detail
+    else:
+        assert lines[1] == LAST_LINES and any(last in line for line in lines[2:]), error.detail
+
+
+@pytest.mark.parametrize("program", ["missing", "exits"])
+def test_a_host_program_that_cannot_start_is_a_load_error_that_says_why(
+        combined_bundle, host_program, program):
+    told = host_program(program)
     with pytest.raises(ModelLoadError) as e:
         AsyncAvatar()._load_fixture_blocking(str(combined_bundle))
-    assert "no-such-program" in e.value.__cause__.detail
+    assert told in e.value.__cause__.detail
+    if program == "missing":
+        how, last = r".*: the render host could not be started: .*no-such-program.*", None
+    else:
+        how = (r'.*: the render host (ended before it was ready|stopped reading its requests '
+               r'\(\w+\)): it exited with status 126, after printing "no room for the models"')
+        last = told
+    said_how_it_ended(e.value, how, last)
+    assert e.value.detail == e.value.__cause__.detail
+
+
+def killed_mid_utterance(rt, pcm, **_):
+    rt.push_audio(pcm)  # the host has answered: the stream never moves
+    os.kill(rt._host.pid, signal.SIGKILL)
+    for _ in range(200):  # every call fails once the death is seen
+        rt.push_audio(pcm)
+
+
+def stopped_answering(rt, pcm, monkeypatch, **_):
+    monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", 1.0)
+    rt.push_audio(pcm)
+    os.kill(rt._host.pid, signal.SIGSTOP)  # killed once the runtime gives it up
+    rt.push_audio(pcm)
+
+
+def cannot_start(program):
+    def provoke(rt, host_program, **_):
+        kill_idle_host(rt)
+        host_program(program)
+        raise failed_start(rt)
+    return provoke
+
+
+@pytest.mark.parametrize("provoke, how, status, last", [
+    (killed_mid_utterance, r"the render host stopped( reading its requests \(\w+\))?: it was "
+     r"killed by signal 9 \(SIGKILL\)", -signal.SIGKILL, "[render-stream-ferrule] warming up"),
+    (stopped_answering, r"the render host did not answer within 1\.0 s", None,
+     "[render-stream-ferrule] warming up"),
+    (cannot_start("exits"), r'the render host (ended before it was ready|stopped reading its '
+     r'requests \(\w+\)): it exited with status 126, after printing "no room for the models"',
+     126, "no room for the models"),
+    (cannot_start("missing"), r"the render host could not be started: .*no-such-program.*", None,
+     None),
+], ids=["killed", "stopped answering", "exits at once", "missing"])
+def test_a_streams_error_says_how_its_host_ended(combined_bundle, make_speech, monkeypatch,
+                                                  host_program, provoke, how, status, last):
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    try:
+        rt.reset_stream()
+        with pytest.raises(EngineStoppedError) as e:
+            provoke(rt, pcm=make_speech(SLICE), monkeypatch=monkeypatch,
+                    host_program=host_program)
+        assert e.value.status == status
+        said_how_it_ended(e.value, how, last)
+    finally:
+        rt.close()
 
 
 def test_a_dropped_runtime_ends_its_host(combined_bundle):

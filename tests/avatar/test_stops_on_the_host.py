@@ -260,7 +260,8 @@ async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error
     await push_whole(a, speech)
     await asyncio.wait((reader.task,), timeout=30.0)
     failure = reader.task.exception()
-    assert isinstance(failure, EngineStoppedError) and why in failure.detail
+    assert isinstance(failure, EngineStoppedError)
+    assert why in str(failure) and why in failure.detail
     host_program(None)
     assert [f async for f in a.run()] == []
     reader = Reader(a)

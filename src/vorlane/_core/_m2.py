@@ -25,8 +25,10 @@ utterance's buffer, the one with "cursor past end". `end_utterance()` while comp
 once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
-the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
-standard error, and every later call of that stream the same way. A new stream
+the call that finds out with `EngineStoppedError`, whose message says how it ended (killed by
+which signal, its exit status, or no answer within how long) and whose `detail` says so too,
+then gives the host's last lines on standard error, and every later call of that stream the
+same way. A new stream
 (`reset_stream()`) drops the dead host without waiting for it, and the next request starts a new
 one on the bundle. A host that was ready and dies before it has answered anything of a stream
 (killed while the stream was idle, say, and found out only once the stream's first requests
@@ -43,18 +45,19 @@ killed and reaped, the calls that wait for it fail, and the next request starts 
 A host started for a stream that a reset ended meanwhile is killed too.
 
 A start fails when the host's program cannot be started or the host ends before it is ready: its
-stream fails with `EngineStoppedError`, whose `detail` holds why (what it printed), and never
-moves. After a failed start no host starts for `_START_RETRY_S` seconds, twice as long after
-every further failure in a row, up to `_START_RETRY_CAP_S`; a host that is ready ends the
-waiting. Meanwhile a stream without a host notes its requests while they make no reply due
-(less audio than the first chunk's, and no end: a host would answer nothing of them yet), so
-that it takes the speech as it comes: a push returns at once, and a composed tick asks for more
-audio ("status=6"). The request that makes a reply due waits out the rest of the wait on the
-caller's thread (the engine worker), then starts the host, which gets the stream's requests so
-far. A reset or a close ends that wait at once, and the call fails with `EngineStoppedError`
-("the stream ended while its render host was starting"). So a program that cannot start fails
-a stream once at its first request and then about once per wait, however the speech comes;
-once it can start again, the first request after the wait starts a host that serves.
+stream fails with `EngineStoppedError`, whose message and `detail` say why (the error that kept
+the program from starting, or how the host ended and what it printed), and never moves. After a
+failed start no host starts for `_START_RETRY_S` seconds, twice as long after every further
+failure in a row, up to `_START_RETRY_CAP_S`; a host that is ready ends the waiting. Meanwhile a
+stream without a host notes its requests while they make no reply due (less audio than the first
+chunk's, and no end: a host would answer nothing of them yet), so that it takes the speech as it
+comes: a push returns at once, and a composed tick asks for more audio ("status=6"). The request
+that makes a reply due waits out the rest of the wait on the caller's thread (the engine
+worker), then starts the host, which gets the stream's requests so far. A reset or a close ends
+that wait at once, and the call fails with `EngineStoppedError` ("the stream ended while its
+render host was starting"). So a program that cannot start fails a stream once at its first
+request and then about once per wait, however the speech comes; once it can start again, the
+first request after the wait starts a host that serves.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
 they may run on the caller's event loop, also while a call of the runtime waits for the host on
@@ -106,12 +109,8 @@ def _send_all(host, requests):
 
 def _started_host(bundle, threads, wait):
     """A host on `bundle`, its pictures in BGR; HostError also when its program cannot be
-    started at all (missing, say), with why in its `detail`."""
-    try:
-        return HostClient(bundle, threads=threads, bgr=True, wait=wait)
-    except OSError as e:
-        raise HostError("the render host could not be started",
-                        detail=f"{type(e).__name__}: {e}") from None
+    started at all (missing, say), saying why."""
+    return HostClient(bundle, threads=threads, bgr=True, wait=wait)
 
 
 class MarlowRuntime(BaseRuntime):
