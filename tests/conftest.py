@@ -1,13 +1,14 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
 speech-like test signal, the offline render of speech on the demo bundle, whether a process has
-ended, render host programs that cannot start, model descriptions of the synthetic engine,
-avatars on it and on the demo bundle, a capture of the "vorlane" logger's warnings, a bounded
-wait for a state, and an event loop on virtual time."""
+ended, render host programs that cannot start and a runtime's wait before a host start, model
+descriptions of the synthetic engine, avatars on it and on the demo bundle, a capture of the
+"vorlane" logger's warnings, a bounded wait for a state, and an event loop on virtual time."""
 import asyncio
 import json
 import logging
 import selectors
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -101,6 +102,24 @@ def host_program(monkeypatch, tmp_path):
         monkeypatch.setattr(_client, "program_command", lambda: command)
         return told
     return make
+
+
+def noted_start_wait(rt):
+    """An event, set once the marlow2 runtime `rt` begins to wait before a host start."""
+    waiting = threading.Event()
+    wait = rt._woken.wait
+
+    def noted_wait(timeout=None):
+        waiting.set()
+        return wait(timeout)
+    rt._woken.wait = noted_wait
+    return waiting
+
+
+@pytest.fixture(scope="session")
+def start_wait():
+    """`start_wait(rt)` (see `noted_start_wait` and `make_speech`)."""
+    return noted_start_wait
 
 
 @pytest.fixture

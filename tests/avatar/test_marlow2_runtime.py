@@ -166,12 +166,22 @@ def test_composing_keeps_the_host_a_bounded_way_ahead(m2, make_speech):
     assert compose_all(m2, padded) == (31, "tick_compose_to_size: cursor past end (tick 216)")
 
 
+class Starts(list):
+    """The render hosts started, as (thread name, client); `tried` holds when each start was
+    tried (time.monotonic()), whether or not its program could start."""
+
+    def __init__(self):
+        super().__init__()
+        self.tried = []
+
+
 @pytest.fixture
 def host_starts(monkeypatch):
-    """The render hosts started from here on, as (thread name, client)."""
-    started = []
+    """The render hosts started from here on (a `Starts`)."""
+    started = Starts()
 
     def start(*args, **kw):
+        started.tried.append(time.monotonic())
         host = HostClient(*args, **kw)
         started.append((threading.current_thread().name, host))
         return host
@@ -314,21 +324,9 @@ def failed_start(rt):
     return e.value
 
 
-@pytest.fixture
-def start_times(monkeypatch):
-    """When each render host start from here on was tried (time.monotonic())."""
-    tried = []
-
-    def start(*args, **kw):
-        tried.append(time.monotonic())
-        return HostClient(*args, **kw)
-    monkeypatch.setattr(_m2, "HostClient", start)
-    return tried
-
-
 @pytest.mark.parametrize("program", ["missing", "exits"])
 def test_failed_starts_wait_longer_each_time_up_to_the_cap_until_a_host_is_ready(
-        combined_bundle, make_speech, monkeypatch, host_program, start_times, program):
+        combined_bundle, make_speech, monkeypatch, host_program, host_starts, program):
     """Each failed start (a missing program, or one that exits before it is ready) fails its
     stream without moving it, and the next start waits: the first wait, doubled at every
     failure in a row up to the cap. A host that gets ready ends the waiting: the next failure
@@ -336,7 +334,7 @@ def test_failed_starts_wait_longer_each_time_up_to_the_cap_until_a_host_is_ready
     monkeypatch.setattr(_m2, "_START_RETRY_S", 0.1)
     monkeypatch.setattr(_m2, "_START_RETRY_CAP_S", 0.3)
     rt = _core.Runtime(_core.Fixture(combined_bundle))
-    start_times.clear()  # the runtime's first host
+    host_starts.tried.clear()  # the runtime's first host
     try:
         kill_idle_host(rt)
         told = host_program(program)
@@ -345,15 +343,15 @@ def test_failed_starts_wait_longer_each_time_up_to_the_cap_until_a_host_is_ready
             before = time.monotonic()
             assert told in failed_start(rt).detail
             after = time.monotonic()
-            assert len(start_times) == len(waits) + 1  # one start per stream: none moved
-            assert start_times[-1] >= allowed
+            assert len(host_starts.tried) == len(waits) + 1  # one start per stream: none moved
+            assert host_starts.tried[-1] >= allowed
             allowed = rt._next_start
             waits.append((allowed - after, allowed - before))  # the wait lies between
         for (low, high), wait in zip(waits, [0.1, 0.2, 0.3, 0.3]):
             assert low - 1e-6 <= wait <= high + 1e-6
         host_program(None)
         assert len(utterance(rt, make_speech(12000, seed=4))) == 25  # the first chunk's ticks
-        assert len(start_times) == 5 and start_times[-1] >= allowed
+        assert len(host_starts.tried) == 5 and host_starts.tried[-1] >= allowed
         kill_idle_host(rt)
         host_program(program)
         before = time.monotonic()
@@ -393,7 +391,7 @@ def finish(rt, pcm, how):
 
 @pytest.mark.parametrize("how", ["pushed", "composed"])
 def test_a_stream_takes_its_speech_while_a_start_waits_and_its_host_gets_all_of_it(
-        combined_bundle, make_speech, monkeypatch, host_program, start_times, how):
+        combined_bundle, make_speech, monkeypatch, host_program, host_starts, how):
     """While the wait after a failed start runs, a stream takes speech that makes no picture
     due at once, without a host; its end waits out the rest of the wait and starts a host,
     which renders the utterance as a host that served it from the start does."""
@@ -410,11 +408,11 @@ def test_a_stream_takes_its_speech_while_a_start_waits_and_its_host_gets_all_of_
         failed_start(rt)
         allowed = rt._next_start
         host_program(None)
-        start_times.clear()
+        host_starts.tried.clear()
         speak(rt, pcm, how)
-        assert start_times == [] and rt._host is None and rt.ticks_available() == 0
+        assert host_starts.tried == [] and rt._host is None and rt.ticks_available() == 0
         got = finish(rt, pcm, how)
-        assert len(start_times) == 1 and start_times[0] >= allowed
+        assert len(host_starts.tried) == 1 and host_starts.tried[0] >= allowed
         assert [g.tobytes() for g in got] == [e.tobytes() for e in expected]
     finally:
         rt.close()
@@ -422,22 +420,16 @@ def test_a_stream_takes_its_speech_while_a_start_waits_and_its_host_gets_all_of_
 
 @pytest.mark.parametrize("ending", ["reset_stream", "close"])
 def test_a_reset_or_a_close_ends_the_wait_for_a_host_start_at_once(
-        combined_bundle, monkeypatch, host_program, start_times, ending):
+        combined_bundle, monkeypatch, host_program, host_starts, start_wait, ending):
     monkeypatch.setattr(_m2, "_START_RETRY_S", 3600.0)  # a wait that only the ending ends
     rt = _core.Runtime(_core.Fixture(combined_bundle))
-    start_times.clear()
+    host_starts.tried.clear()
     try:
         kill_idle_host(rt)
         host_program("missing")
         failed_start(rt)
         rt.reset_stream()
-        waiting, ended = threading.Event(), []
-        wait = rt._woken.wait
-
-        def noted_wait(timeout=None):
-            waiting.set()
-            return wait(timeout)
-        rt._woken.wait = noted_wait
+        waiting, ended = start_wait(rt), []
 
         def end():
             try:
@@ -450,7 +442,7 @@ def test_a_reset_or_a_close_ends_the_wait_for_a_host_start_at_once(
         getattr(rt, ending)()
         worker.join(10.0)
         assert ended == ["the stream ended while its render host was starting"]
-        assert len(start_times) == 1  # the failed one: the ended wait started none
+        assert len(host_starts.tried) == 1  # the failed one: the ended wait started none
     finally:
         rt.close()
 

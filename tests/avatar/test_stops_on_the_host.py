@@ -248,9 +248,10 @@ async def kill_idle_host(avatar, until):
 async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error(
         demo_avatar, offline_render, tick_audio, until, monkeypatch, host_program, program):
     """The stream's host died while idle and its program cannot start again: it exits at once,
-    saying why, or it is missing. The stream fails with `EngineStoppedError`, whose detail says
-    why; by the failure rule the next iteration ends at once, and the one after plays on a new
-    host once the program starts again (and the wait before the next start has passed)."""
+    saying why, or it is missing. The stream fails with `EngineStoppedError`, whose message and
+    detail say why; by the failure rule the next iteration ends at once, and the one after plays
+    on a new host once the program starts again (and the wait before the next start has
+    passed)."""
     monkeypatch.setattr(_m2, "_START_RETRY_S", 0.5)
     a = await demo_avatar(None)
     reader = Reader(a)
@@ -319,7 +320,7 @@ async def test_an_utterance_while_the_host_cannot_start_fails_a_few_times_not_pe
 @pytest.mark.asyncio
 @pytest.mark.parametrize("how", ["stop", "set_model"])
 async def test_a_stop_ends_the_wait_for_a_host_start_quietly(
-        demo_avatar, combined_bundle, until, monkeypatch, host_program, how):
+        demo_avatar, combined_bundle, until, monkeypatch, host_program, start_wait, how):
     """The render host's program cannot start: after the first failure the next utterance's
     end waits for the next start, an hour away here. A stop (or a model change) ends that wait
     at once: the producer ends by itself, quietly, and the engine worker is free."""
@@ -333,13 +334,7 @@ async def test_a_stop_ends_the_wait_for_a_host_start_quietly(
     await asyncio.wait((reader.task,), timeout=30.0)
     assert isinstance(reader.task.exception(), EngineStoppedError)
     assert [f async for f in a.run()] == []
-    waiting = threading.Event()
-    wait = rt._woken.wait
-
-    def noted_wait(timeout=None):
-        waiting.set()
-        return wait(timeout)
-    rt._woken.wait = noted_wait
+    waiting = start_wait(rt)
     reader = Reader(a)
     await push_whole(a, said(12000, seed=26))
     await until(waiting.is_set, 30.0)

@@ -304,10 +304,7 @@ class MarlowRuntime(BaseRuntime):
         try:
             # Without the lock: a host that has failed may keep the call a moment, while the
             # client reads its exit status, and the event loop's calls take the lock.
-            if request is None:
-                host.flush()
-            else:
-                host.send(request)
+            _send_all(host, (request,))
         except HostError as e:
             self._carry_on(host, stream, e)
         return stream
