@@ -1,13 +1,14 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
 speech-like test signal, the offline render of speech on the demo bundle, whether a process has
-ended, model descriptions of the synthetic engine, avatars on it and on the demo bundle, a
-capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event loop on
-virtual time."""
+ended, render host programs that cannot start and a runtime's wait before a host start, model
+descriptions of the synthetic engine, avatars on it and on the demo bundle, a capture of the
+"vorlane" logger's warnings, a bounded wait for a state, and an event loop on virtual time."""
 import asyncio
 import json
 import logging
 import selectors
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -76,6 +77,49 @@ def combined_bundle():
 @pytest.fixture(scope="session")
 def split_bundle():
     return SPLIT
+
+
+@pytest.fixture
+def host_program(monkeypatch, tmp_path):
+    """`host_program(kind)` makes the render host's program one that cannot start: "missing"
+    (no such file) or "exits" (it prints a line on standard error and exits with status 126);
+    returns what a failure's detail tells of it (the program's name, or the line).
+    `host_program(None)` brings back the package's own program."""
+    from vorlane._marlow2 import _client
+
+    own = _client.program_command
+    programs = {
+        "missing": ([str(tmp_path / "no-such-program")], "no-such-program"),
+        "exits": ([sys.executable, "-c", "import sys; sys.stderr.write('no room for the models"
+                   "\\n'); sys.exit(126)"], "no room for the models"),
+    }
+
+    def make(kind):
+        if kind is None:
+            monkeypatch.setattr(_client, "program_command", own)
+            return None
+        command, told = programs[kind]
+        monkeypatch.setattr(_client, "program_command", lambda: command)
+        return told
+    return make
+
+
+def noted_start_wait(rt):
+    """An event, set once the marlow2 runtime `rt` begins to wait before a host start."""
+    waiting = threading.Event()
+    wait = rt._woken.wait
+
+    def noted_wait(timeout=None):
+        waiting.set()
+        return wait(timeout)
+    rt._woken.wait = noted_wait
+    return waiting
+
+
+@pytest.fixture(scope="session")
+def start_wait():
+    """`start_wait(rt)` (see `noted_start_wait` and `make_speech`)."""
+    return noted_start_wait
 
 
 @pytest.fixture

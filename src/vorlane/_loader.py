@@ -3,10 +3,12 @@
 Provides `NativeFixtureLoaderMixin`, whose `_load_fixture_blocking(path)` loads the model at
 `path` into the instance: `_fixture` (a `_core.Fixture`) and `_runtime` (a `_core.Runtime` on
 it). It reads `_num_threads` (above 0: the engine's thread count). A model that cannot be
-loaded, the render host's refusal of a bundle included, raises `ModelLoadError`; the instance
-keeps its previous model then. A successful load closes the runtime it replaces (a failure to
-close is logged). `_register_default_audio_encoder()`, called on the class, readies the
-runtimes' audio encoder before a fixture is loaded without the facade.
+loaded, the render host's refusal of a bundle included, raises `ModelLoadError`, whose message
+and `detail` say why when the render host failed (its program could not start, or how it ended,
+then its last lines on standard error); the instance keeps its previous model then. A successful
+load closes the runtime it replaces (a failure to close is logged).
+`_register_default_audio_encoder()`, called on the class, readies the runtimes' audio encoder
+before a fixture is loaded without the facade.
 """
 import logging
 
@@ -26,7 +28,7 @@ class NativeFixtureLoaderMixin:
             fx = _core.Fixture(path, intra_op_threads=getattr(self, "_num_threads", 0) or 0)
             rt = _core.Runtime(fx)
         except HostError as e:
-            raise ModelLoadError(f"{path}: {e}") from e
+            raise ModelLoadError(f"{path}: {e}", detail=e.detail) from e
         old = getattr(self, "_runtime", None)
         self._fixture = fx
         self._runtime = rt

@@ -166,12 +166,22 @@ def test_composing_keeps_the_host_a_bounded_way_ahead(m2, make_speech):
     assert compose_all(m2, padded) == (31, "tick_compose_to_size: cursor past end (tick 216)")
 
 
+class Starts(list):
+    """The render hosts started, as (thread name, client); `tried` holds when each start was
+    tried (time.monotonic()), whether or not its program could start."""
+
+    def __init__(self):
+        super().__init__()
+        self.tried = []
+
+
 @pytest.fixture
 def host_starts(monkeypatch):
-    """The render hosts started from here on, as (thread name, client)."""
-    started = []
+    """The render hosts started from here on (a `Starts`)."""
+    started = Starts()
 
     def start(*args, **kw):
+        started.tried.append(time.monotonic())
         host = HostClient(*args, **kw)
         started.append((threading.current_thread().name, host))
         return host
@@ -194,7 +204,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
             assert e.value.status == -signal.SIGKILL
             assert "[render-stream-ferrule] warming up" in e.value.detail  # its stderr tail
             for call in (rt.ticks_available, lambda: rt.pull_frame(-1), rt.end_utterance):
-                with pytest.raises(EngineStoppedError, match=r"exit status -9"):
+                with pytest.raises(EngineStoppedError, match=r"killed by signal 9 \(SIGKILL\)"):
                     call()  # the stream stays failed; no host is started for it
             assert len(host_starts) == kill + 1  # the runtime's first host, then the new ones
             rt.reset_stream()  # a new stream: the dead host is dropped, unwaited, unraised
@@ -234,6 +244,12 @@ def utterance(rt, pcm):
     rt.reset_stream()
     rt.push_audio(pcm)
     rt.end_utterance()
+    return ended_utterance(rt)
+
+
+def ended_utterance(rt):
+    """The pictures of the utterance that the stream of `rt` ended, in tick order, once the host
+    has sent them all."""
     pictures = []
     while True:
         n = rt.ticks_available()
@@ -285,6 +301,152 @@ def test_a_stream_whose_host_dies_before_it_answers_moves_once_to_a_new_host(
         rt.close()
 
 
+def kill_idle_host(rt):
+    """Kills the runtime's host, idle, and returns once the client has seen it dead."""
+    host = rt._host
+    os.kill(host.pid, signal.SIGKILL)
+    for _ in range(1000):  # until its client sees its pipes close (at most 10 s)
+        if host.dead() and host._link.failure is not None:
+            return
+        time.sleep(0.01)
+    pytest.fail("the killed host was not seen dead")
+
+
+def failed_start(rt):
+    """The EngineStoppedError of a new stream whose utterance ends while no host can start:
+    a missing program fails the end, one that exits at once a call that finds it dead."""
+    rt.reset_stream()
+    with pytest.raises(EngineStoppedError) as e:
+        rt.end_utterance()
+        for _ in range(1000):  # until a call finds the new host dead (at most 10 s)
+            rt.owes_ticks()
+            time.sleep(0.01)
+    return e.value
+
+
+@pytest.mark.parametrize("program", ["missing", "exits"])
+def test_failed_starts_wait_longer_each_time_up_to_the_cap_until_a_host_is_ready(
+        combined_bundle, make_speech, monkeypatch, host_program, host_starts, program):
+    """Each failed start (a missing program, or one that exits before it is ready) fails its
+    stream without moving it, and the next start waits: the first wait, doubled at every
+    failure in a row up to the cap. A host that gets ready ends the waiting: the next failure
+    waits the first wait again."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 0.1)
+    monkeypatch.setattr(_m2, "_START_RETRY_CAP_S", 0.3)
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    host_starts.tried.clear()  # the runtime's first host
+    try:
+        kill_idle_host(rt)
+        told = host_program(program)
+        waits, allowed = [], 0.0  # per failure, the wait it set; when the next may start
+        for _ in range(4):
+            before = time.monotonic()
+            assert told in failed_start(rt).detail
+            after = time.monotonic()
+            assert len(host_starts.tried) == len(waits) + 1  # one start per stream: none moved
+            assert host_starts.tried[-1] >= allowed
+            allowed = rt._next_start
+            waits.append((allowed - after, allowed - before))  # the wait lies between
+        for (low, high), wait in zip(waits, [0.1, 0.2, 0.3, 0.3]):
+            assert low - 1e-6 <= wait <= high + 1e-6
+        host_program(None)
+        assert len(utterance(rt, make_speech(12000, seed=4))) == 25  # the first chunk's ticks
+        assert len(host_starts.tried) == 5 and host_starts.tried[-1] >= allowed
+        kill_idle_host(rt)
+        host_program(program)
+        before = time.monotonic()
+        failed_start(rt)
+        assert rt._next_start - time.monotonic() - 1e-6 <= 0.1 <= rt._next_start - before + 1e-6
+    finally:
+        rt.close()
+
+
+def speak(rt, pcm, how):
+    """Begins a stream on `rt` and gives it `pcm`, short of a chunk, in two requests: pushed,
+    or composed (each composed tick then asks for more audio)."""
+    rt.reset_stream()
+    if how == "pushed":
+        rt.push_audio(pcm[:6000])
+        rt.push_audio(pcm[6000:])
+        return
+    for upto in (6000, pcm.size):  # the message's buffer as it grows
+        with pytest.raises(ValueError, match="status=6"):
+            rt.tick_compose_to_size(pcm[:upto], -1, 416, 720)
+
+
+def finish(rt, pcm, how):
+    """Ends the utterance that `speak` began; its pictures, in tick order."""
+    rt.end_utterance()
+    if how == "pushed":
+        return ended_utterance(rt)
+    padded = np.concatenate([pcm, np.zeros(16 * 800, np.float32)])
+    pictures = []
+    while True:
+        try:
+            pictures.append(rt.tick_compose_to_size(padded, -1, 416, 720)[1])
+        except ValueError as e:
+            assert "cursor past end" in str(e)
+            return pictures
+
+
+@pytest.mark.parametrize("how", ["pushed", "composed"])
+def test_a_stream_takes_its_speech_while_a_start_waits_and_its_host_gets_all_of_it(
+        combined_bundle, make_speech, monkeypatch, host_program, host_starts, how):
+    """While the wait after a failed start runs, a stream takes speech that makes no picture
+    due at once, without a host; its end waits out the rest of the wait and starts a host,
+    which renders the utterance as a host that served it from the start does."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 0.5)
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    pcm = make_speech(12000, seed=4)
+    try:
+        speak(rt, pcm, how)
+        expected = finish(rt, pcm, how)
+        # the first chunk's ticks; composed, a tick for every 800 samples of the padded buffer
+        assert len(expected) == {"pushed": 25, "composed": 31}[how]
+        kill_idle_host(rt)
+        host_program("missing")
+        failed_start(rt)
+        allowed = rt._next_start
+        host_program(None)
+        host_starts.tried.clear()
+        speak(rt, pcm, how)
+        assert host_starts.tried == [] and rt._host is None and rt.ticks_available() == 0
+        got = finish(rt, pcm, how)
+        assert len(host_starts.tried) == 1 and host_starts.tried[0] >= allowed
+        assert [g.tobytes() for g in got] == [e.tobytes() for e in expected]
+    finally:
+        rt.close()
+
+
+@pytest.mark.parametrize("ending", ["reset_stream", "close"])
+def test_a_reset_or_a_close_ends_the_wait_for_a_host_start_at_once(
+        combined_bundle, monkeypatch, host_program, host_starts, start_wait, ending):
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 3600.0)  # a wait that only the ending ends
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    host_starts.tried.clear()
+    try:
+        kill_idle_host(rt)
+        host_program("missing")
+        failed_start(rt)
+        rt.reset_stream()
+        waiting, ended = start_wait(rt), []
+
+        def end():
+            try:
+                rt.end_utterance()
+            except EngineStoppedError as e:
+                ended.append(str(e))
+        worker = threading.Thread(target=end, daemon=True)
+        worker.start()
+        assert waiting.wait(30.0)
+        getattr(rt, ending)()
+        worker.join(10.0)
+        assert ended == ["the stream ended while its render host was starting"]
+        assert len(host_starts.tried) == 1  # the failed one: the ended wait started none
+    finally:
+        rt.close()
+
+
 def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
     bundle = tmp_path / "bad"
     bundle.mkdir()
@@ -299,12 +461,87 @@ def test_a_refused_bundle_is_a_load_error(combined_bundle, tmp_path):
     assert "FATAL: canon.bin has 4 floats" in fault.detail and fault.fatal in str(e.value)
 
 
-def test_a_host_program_that_cannot_start_is_a_load_error(combined_bundle, monkeypatch,
-                                                         tmp_path):
-    monkeypatch.setattr(_client, "program_command", lambda: [str(tmp_path / "no-such-program")])
+LAST_LINES = "the render host's last lines on standard error:"
+
+
+def said_how_it_ended(error, how, last=None):
+    """Checks that the host's error says how it ended: its message matches the pattern `how`,
+    and its detail begins with what the message says of the host, then gives the host's last
+    lines on standard error, labelled as such, one of them holding `last` (without `last`: no
+    such lines, and no label)."""
+    import re
+
+    lines = error.detail.splitlines()
+    assert re.fullmatch(how, str(error)), str(error)
+    assert str(error).endswith(lines[0]), error.detail
+    if last is None:
+        assert LAST_LINES not in lines, error.detail
+    else:
+        assert lines[1] == LAST_LINES and any(last in line for line in lines[2:]), error.detail
+
+
+@pytest.mark.parametrize("program", ["missing", "exits"])
+def test_a_host_program_that_cannot_start_is_a_load_error_that_says_why(
+        combined_bundle, host_program, program):
+    told = host_program(program)
     with pytest.raises(ModelLoadError) as e:
         AsyncAvatar()._load_fixture_blocking(str(combined_bundle))
-    assert "no-such-program" in e.value.__cause__.detail
+    assert told in e.value.__cause__.detail
+    if program == "missing":
+        how, last = r".*: the render host could not be started: .*no-such-program.*", None
+    else:
+        how = (r'.*: the render host (ended before it was ready|stopped reading its requests '
+               r'\(\w+\)): it exited with status 126, after printing "no room for the models"')
+        last = told
+    said_how_it_ended(e.value, how, last)
+    assert e.value.detail == e.value.__cause__.detail
+
+
+def killed_mid_utterance(rt, pcm, **_):
+    rt.push_audio(pcm)  # the host has answered: the stream never moves
+    os.kill(rt._host.pid, signal.SIGKILL)
+    for _ in range(200):  # every call fails once the death is seen
+        rt.push_audio(pcm)
+
+
+def stopped_answering(rt, pcm, monkeypatch, **_):
+    monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", 1.0)
+    rt.push_audio(pcm)
+    os.kill(rt._host.pid, signal.SIGSTOP)  # killed once the runtime gives it up
+    rt.push_audio(pcm)
+
+
+def cannot_start(program):
+    def provoke(rt, host_program, **_):
+        kill_idle_host(rt)
+        host_program(program)
+        raise failed_start(rt)
+    return provoke
+
+
+@pytest.mark.parametrize("provoke, how, status, last", [
+    (killed_mid_utterance, r"the render host stopped( reading its requests \(\w+\))?: it was "
+     r"killed by signal 9 \(SIGKILL\)", -signal.SIGKILL, "[render-stream-ferrule] warming up"),
+    (stopped_answering, r"the render host did not answer within 1\.0 s", None,
+     "[render-stream-ferrule] warming up"),
+    (cannot_start("exits"), r'the render host (ended before it was ready|stopped reading its '
+     r'requests \(\w+\)): it exited with status 126, after printing "no room for the models"',
+     126, "no room for the models"),
+    (cannot_start("missing"), r"the render host could not be started: .*no-such-program.*", None,
+     None),
+], ids=["killed", "stopped answering", "exits at once", "missing"])
+def test_a_streams_error_says_how_its_host_ended(combined_bundle, make_speech, monkeypatch,
+                                                  host_program, provoke, how, status, last):
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    try:
+        rt.reset_stream()
+        with pytest.raises(EngineStoppedError) as e:
+            provoke(rt, pcm=make_speech(SLICE), monkeypatch=monkeypatch,
+                    host_program=host_program)
+        assert e.value.status == status
+        said_how_it_ended(e.value, how, last)
+    finally:
+        rt.close()
 
 
 def test_a_dropped_runtime_ends_its_host(combined_bundle):

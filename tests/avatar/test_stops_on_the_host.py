@@ -4,7 +4,6 @@ cannot start or die are ended, reported and reaped."""
 import asyncio
 import os
 import signal
-import sys
 import threading
 import time
 
@@ -15,7 +14,6 @@ from _utterance_util import KINDS, SR, Reader, check_utterance, push_whole, said
 from vorlane import _avatar
 from vorlane._core import _m2
 from vorlane._exceptions import EngineStoppedError
-from vorlane._marlow2 import _client
 from vorlane._marlow2._client import HostClient
 
 
@@ -33,18 +31,24 @@ async def cut(avatar, how, bundle):
 
 class Consumer:
     """A consumer that takes the end of an iteration of `run()` as the cue to iterate again, as
-    a voice agent's loop does: `iterations` holds the frames of each."""
+    a voice agent's loop does: `iterations` holds the frames of each. An iteration that fails
+    with one of the exceptions `catch` ends the same way (`errors` holds them); any other
+    failure ends the consumer."""
 
-    def __init__(self, avatar):
+    def __init__(self, avatar, catch=()):
         self.iterations = []
-        self.task = asyncio.ensure_future(self._consume(avatar))
+        self.errors = []
+        self.task = asyncio.ensure_future(self._consume(avatar, catch))
 
-    async def _consume(self, avatar):
+    async def _consume(self, avatar, catch):
         while True:
             frames = []
             self.iterations.append(frames)
-            async for f in avatar.run():
-                frames.append(f)
+            try:
+                async for f in avatar.run():
+                    frames.append(f)
+            except catch as e:
+                self.errors.append(e)
 
     def saw(self, message_id, end=False):
         """Whether a frame of the message (with `end`, its end of speech) came."""
@@ -232,38 +236,114 @@ async def test_a_stop_ends_a_host_start_that_stalls_at_any_step(
     await reader.close()
 
 
+async def kill_idle_host(avatar, until):
+    """Kills the render host of the avatar's runtime, idle, and waits until it is seen dead."""
+    host = avatar._runtime._host
+    os.kill(host.pid, signal.SIGKILL)
+    await until(host.dead)
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("program", ["exits", "missing"])
 async def test_a_host_that_cannot_start_fails_the_stream_with_the_packages_error(
-        demo_avatar, offline_render, tick_audio, until, monkeypatch, tmp_path, program):
+        demo_avatar, offline_render, tick_audio, until, monkeypatch, host_program, program):
     """The stream's host died while idle and its program cannot start again: it exits at once,
-    saying why, or it is missing. The stream fails with `EngineStoppedError`, whose detail says
-    why; by the failure rule the next iteration ends at once, and the one after plays on a new
-    host once the program starts again."""
+    saying why, or it is missing. The stream fails with `EngineStoppedError`, whose message and
+    detail say why; by the failure rule the next iteration ends at once, and the one after plays
+    on a new host once the program starts again (and the wait before the next start has
+    passed)."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 0.5)
     a = await demo_avatar(None)
-    if program == "exits":
-        command = [sys.executable, "-c",
-                   "import sys; sys.stderr.write('no room for the models\\n'); sys.exit(126)"]
-        why = "no room for the models"
-    else:
-        command = [str(tmp_path / "no-such-program")]
-        why = "no-such-program"
     reader = Reader(a)
-    host = a._runtime._host
-    os.kill(host.pid, signal.SIGKILL)
-    await until(host.dead)
-    monkeypatch.setattr(_client, "program_command", lambda: command)
+    await kill_idle_host(a, until)
+    why = host_program(program)
     speech = said(12000, seed=22)
     await push_whole(a, speech)
     await asyncio.wait((reader.task,), timeout=30.0)
     failure = reader.task.exception()
-    assert isinstance(failure, EngineStoppedError) and why in failure.detail
-    monkeypatch.undo()
+    assert isinstance(failure, EngineStoppedError)
+    assert why in str(failure) and why in failure.detail
+    host_program(None)
     assert [f async for f in a.run()] == []
     reader = Reader(a)
     frames = await reader.message(await push_whole(a, speech), until)
     check_utterance(frames, speech, offline_render(speech), tick_audio)
     await reader.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("program, pace, output_size", [
+    ("missing", "live", None), ("exits", "live", None), ("missing", "at once", None),
+    ("exits", "live", (416, 720))])
+async def test_an_utterance_while_the_host_cannot_start_fails_a_few_times_not_per_piece(
+        demo_avatar, offline_render, tick_audio, until, monkeypatch, host_program, program,
+        pace, output_size):
+    """The render host's program cannot start while 1 s of speech comes in 20 ms pieces, at
+    live pace or all at once, and the consumer iterates `run()` again after every failure. The
+    utterance fails a few times (once at once, then as each wait before the next start ends),
+    never once per piece, and `run()` is iterated twice per failure, never in a loop. Once the
+    program can start again, the next utterance plays whole."""
+    monkeypatch.setattr(_m2, "_START_RETRY_CAP_S", _m2._START_RETRY_S)  # no longer waits
+    a = await demo_avatar(output_size)
+    await kill_idle_host(a, until)
+    why = host_program(program)
+    consumer = Consumer(a, catch=EngineStoppedError)
+    pcm = said(SR, seed=23)
+    loop = asyncio.get_running_loop()
+
+    async def speak():
+        start = loop.time()
+        for k, i in enumerate(range(0, pcm.size, 320)):
+            if pace == "live":
+                await asyncio.sleep(max(0.0, start + k * 0.02 - loop.time()))
+            await a.push_audio(pcm[i:i + 320].tobytes(), SR, last_chunk=False)
+        await a.flush()
+    speaker = asyncio.ensure_future(speak())
+    # Every piece is taken, and the stream that took the last one has failed: a new stream
+    # holds nothing.
+    await until(lambda: speaker.done() and a._in_queue.empty() and a._message_buf.size == 0,
+                60.0)
+    errors = list(consumer.errors)
+    assert 1 <= len(errors) <= 3
+    assert all(isinstance(e, EngineStoppedError) and why in e.detail for e in errors)
+    assert len(consumer.iterations) == 2 * len(errors) + 1
+    host_program(None)
+    speech = said(12000, seed=24)
+    message_id = await push_whole(a, speech)
+    await until(lambda: consumer.saw(message_id, end=True), 60.0)
+    check_utterance(utterance(consumer.iterations[-1], message_id), speech,
+                    offline_render(speech), tick_audio)
+    assert consumer.errors == errors
+    await consumer.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["stop", "set_model"])
+async def test_a_stop_ends_the_wait_for_a_host_start_quietly(
+        demo_avatar, combined_bundle, until, monkeypatch, host_program, start_wait, how):
+    """The render host's program cannot start: after the first failure the next utterance's
+    end waits for the next start, an hour away here. A stop (or a model change) ends that wait
+    at once: the producer ends by itself, quietly, and the engine worker is free."""
+    monkeypatch.setattr(_m2, "_START_RETRY_S", 3600.0)
+    a = await demo_avatar(None)
+    rt = a._runtime
+    await kill_idle_host(a, until)
+    host_program("missing")
+    reader = Reader(a)
+    await push_whole(a, said(12000, seed=25))
+    await asyncio.wait((reader.task,), timeout=30.0)
+    assert isinstance(reader.task.exception(), EngineStoppedError)
+    assert [f async for f in a.run()] == []
+    waiting = start_wait(rt)
+    reader = Reader(a)
+    await push_whole(a, said(12000, seed=26))
+    await until(waiting.is_set, 30.0)
+    host_program(None)  # for the model that a change loads
+    producer = a._producer_task
+    await cut(a, how, combined_bundle)
+    assert producer.done() and not producer.cancelled()
+    await asyncio.wait_for(reader.task, 10.0)  # raises what the iteration raised
+    await asyncio.wait_for(a._engine(lambda: None), 10.0)  # the worker took the next call
 
 
 @pytest.mark.parametrize("when", ["idle", "rendering"])

@@ -125,6 +125,18 @@ def test_a_bundle_the_host_refuses(tmp_path, combined_bundle):
     assert e.value.__cause__ is None and e.value.__suppress_context__
 
 
+@pytest.mark.parametrize("program", ["missing", "exits"])
+def test_a_host_that_cannot_start_fails_the_engine_saying_why(combined_bundle, host_program,
+                                                              program):
+    from vorlane._session import EngineFailed
+
+    told = host_program(program)
+    with pytest.raises(EngineFailed) as e:
+        Marlow2Engine(str(combined_bundle))
+    assert str(e.value) == "the avatar engine could not start"
+    assert told in e.value.detail.splitlines()[0]  # the line that says why
+
+
 def digests(frames):
     """The frames of a render as digests of their bytes (a long render's frames are not kept)."""
     return [hashlib.sha256(f.tobytes()).hexdigest() for f in frames]
@@ -175,7 +187,8 @@ def test_a_render_after_the_host_died_starts_a_new_host(tmp_path, cache, combine
             pid, error = render_killing_its_host(avatar, pcm, how, out)
             assert type(error) is Failed and str(error) == "the avatar engine stopped"
             assert error.__cause__ is None and error.__suppress_context__
-            assert "exit status -9" in error.detail and "ready 416x720 @20fps" in error.detail
+            assert "killed by signal 9 (SIGKILL)" in error.detail
+            assert "ready 416x720 @20fps" in error.detail
             # Nothing is left of the render: the host is gone, and no video nor part of one.
             assert gone(pid) and engine._host.pid == pid and list(out.iterdir()) == []
             assert digests(avatar.render(pcm)) == want  # on a new host

@@ -233,8 +233,8 @@ def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, com
 @pytest.mark.parametrize("flags, lines", [
     ((), [r"vorlane: the avatar engine stopped \(--detail shows the technical detail\)"]),
     (("--detail",), [r"vorlane: the avatar engine stopped",
-                     r"vorlane: detail: the render host stopped( reading its requests \(\w+\))? "
-                     r"\(exit status -9\)"]),
+                     r"vorlane: detail: the render host stopped( reading its requests \(\w+\))?: "
+                     r"it was killed by signal 9 \(SIGKILL\)"]),
 ])
 def test_a_render_whose_host_dies_fails_in_one_line(tmp_path, combined_bundle, long_speech,
                                                      gone, flags, lines):

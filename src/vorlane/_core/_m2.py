@@ -25,13 +25,15 @@ utterance's buffer, the one with "cursor past end". `end_utterance()` while comp
 once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
-the call that finds out with `EngineStoppedError`, whose `detail` is the tail of the host's
-standard error, and every later call of that stream the same way. A new stream
+the call that finds out with `EngineStoppedError`, whose message says how it ended (killed by
+which signal, its exit status, or no answer within how long) and whose `detail` says so too,
+then gives the host's last lines on standard error, and every later call of that stream the
+same way. A new stream
 (`reset_stream()`) drops the dead host without waiting for it, and the next request starts a new
-one on the bundle. A host that dies before it has answered anything of a stream (killed while
-the stream was idle, say, and found out only once the stream's first requests went to it) has
-died before the stream began: the stream moves, once, to a new host, which gets the stream's
-requests so far, and runs on. A host that dies again fails its stream.
+one on the bundle. A host that was ready and dies before it has answered anything of a stream
+(killed while the stream was idle, say, and found out only once the stream's first requests
+went to it) has died before the stream began: the stream moves, once, to a new host, which gets
+the stream's requests so far, and runs on. A host that dies again fails its stream.
 
 Hosts are started without waiting for them to be ready: requests queue until they are, and a
 call waits for replies as it always does, so that no call that may run on the caller's event
@@ -40,9 +42,22 @@ the stream) waits for a host to start; nor does a reset wait for the start of a 
 worker's call. A new stream drops a host that is not ready yet, and one started for the stream
 that ends that has answered nothing of it (a start that stalled, say, ready or not): it is
 killed and reaped, the calls that wait for it fail, and the next request starts one of its own.
-A host started for a stream that a reset ended meanwhile is killed too. A host whose program
-cannot be started, or that ends at once, fails its stream with `EngineStoppedError`, whose
-`detail` holds why (what it printed); the next stream tries a new host again.
+A host started for a stream that a reset ended meanwhile is killed too.
+
+A start fails when the host's program cannot be started or the host ends before it is ready: its
+stream fails with `EngineStoppedError`, whose message and `detail` say why (the error that kept
+the program from starting, or how the host ended and what it printed), and never moves. After a
+failed start no host starts for `_START_RETRY_S` seconds, twice as long after every further
+failure in a row, up to `_START_RETRY_CAP_S`; a host that is ready ends the waiting. Meanwhile a
+stream without a host notes its requests while they make no reply due (less audio than the first
+chunk's, and no end: a host would answer nothing of them yet), so that it takes the speech as it
+comes: a push returns at once, and a composed tick asks for more audio ("status=6"). The request
+that makes a reply due waits out the rest of the wait on the caller's thread (the engine
+worker), then starts the host, which gets the stream's requests so far. A reset or a close ends
+that wait at once, and the call fails with `EngineStoppedError` ("the stream ended while its
+render host was starting"). So a program that cannot start fails a stream once at its first
+request and then about once per wait, however the speech comes; once it can start again, the
+first request after the wait starts a host that serves.
 
 `close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
 they may run on the caller's event loop, also while a call of the runtime waits for the host on
@@ -52,6 +67,7 @@ stopped answering included) and is waited for at exit, so no host outlives the p
 """
 import collections
 import threading
+import time
 
 import numpy as np
 
@@ -63,6 +79,10 @@ from ._base import BaseRuntime
 from ._pictures import fit
 
 _REPLY_TIMEOUT_S = 60.0
+# Once a render host has failed to start, no new one starts for this long, twice as long after
+# each further failure in a row up to the cap; a host that is ready ends the waiting.
+_START_RETRY_S = 2.0
+_START_RETRY_CAP_S = 4.0
 # Pictures a composed message may have due from the host, rendered and not yet taken: however
 # far ahead the caller's buffer runs, the client holds no more (about 90 MB).
 _COMPOSE_AHEAD_PICTURES = 100
@@ -78,14 +98,19 @@ def _stopped(error):
     return EngineStoppedError(str(error), detail=error.detail, status=error.status)
 
 
+def _send_all(host, requests):
+    """Sends `requests` (float32 samples, None for a flush) to `host`, in order."""
+    for request in requests:
+        if request is None:
+            host.flush()
+        else:
+            host.send(request)
+
+
 def _started_host(bundle, threads, wait):
     """A host on `bundle`, its pictures in BGR; HostError also when its program cannot be
-    started at all (missing, say), with why in its `detail`."""
-    try:
-        return HostClient(bundle, threads=threads, bgr=True, wait=wait)
-    except OSError as e:
-        raise HostError("the render host could not be started",
-                        detail=f"{type(e).__name__}: {e}") from None
+    started at all (missing, say), saying why."""
+    return HostClient(bundle, threads=threads, bgr=True, wait=wait)
 
 
 class MarlowRuntime(BaseRuntime):
@@ -107,6 +132,10 @@ class MarlowRuntime(BaseRuntime):
         # ticks_available, owes_ticks) and the worker's; the lock is never held while anything
         # waits for the host.
         self._lock = threading.Lock()
+        # Notified as a stream begins and as the runtime closes: a wait for a host start ends.
+        self._woken = threading.Condition(self._lock)
+        self._start_failures = 0  # host starts that failed in a row
+        self._next_start = 0.0  # when the next host may start (time.monotonic())
         self._host = host  # None: the next request starts one
         self._host_stream = -1  # the stream for which the host was started
         self._failure = None  # the EngineStoppedError of the current stream's dead host
@@ -138,6 +167,7 @@ class MarlowRuntime(BaseRuntime):
             and not host.answered()
         self._stream += 1
         self._failure = None
+        self._woken.notify_all()
         if host is not None:
             try:
                 if unproven or host.dead() or host.hello is None:
@@ -150,10 +180,37 @@ class MarlowRuntime(BaseRuntime):
     def _retire(self, host):
         """Drops the current host `host` (with the lock held): it is killed, unwaited, and its
         reaper reaps it. Nothing of it is wanted any more: a host that ends by itself may take
-        its time (one that is paused never ends)."""
+        its time (one that is paused never ends). One that ended before it was ready is a failed
+        start; one that was ready ends the waiting after failed starts."""
         if self._host is host:
             self._host = None
+            if host.hello is None and host.dead():
+                self._start_failed()  # it ended (or broke) before it was ready
+            else:
+                self._note_ready(host)
         host.close(wait=False, kill=True)
+
+    def _note_ready(self, host):
+        """A host that is ready ends the waiting after failed starts (with the lock held)."""
+        if host.hello is not None:
+            self._start_failures, self._next_start = 0, 0.0
+
+    def _start_failed(self):
+        """Notes a host start that failed (with the lock held): the next waits."""
+        self._start_failures += 1
+        wait = min(_START_RETRY_S * 2 ** (self._start_failures - 1), _START_RETRY_CAP_S)
+        self._next_start = time.monotonic() + wait
+
+    def _await_start(self, stream):
+        """Returns once a host may start for stream `stream`; EngineStoppedError once a reset
+        or a close ended the stream meanwhile."""
+        with self._lock:
+            while not self._closed and stream == self._stream:
+                left = self._next_start - time.monotonic()
+                if left <= 0:
+                    return
+                self._woken.wait(left)
+        raise EngineStoppedError(_ENDED_IN_START)
 
     def _spawn(self):
         """A new host on the bundle, started and not waited for."""
@@ -166,33 +223,55 @@ class MarlowRuntime(BaseRuntime):
             raise EngineStoppedError(_CLOSED)
         if self._failure is not None:
             raise _stopped(self._failure)
+        if self._host is not None:
+            self._note_ready(self._host)
         return self._host, self._stream
 
-    def _stream_host(self):
-        """The number of the current stream, once it has a host for its next request: a new one
-        when it has none, or when it has sent nothing yet and its host has exited. A new host is
-        started outside the lock, so that a reset never waits for a start, and is noted only
-        when its stream is still the current one; else it is killed and the stream's end
-        fails the call."""
+    def _stream_host(self, request):
+        """The number of the current stream, once it has a host for its next request `request`
+        (samples, or None for an end): a new one when it has none, or when it has sent nothing
+        yet and its host has exited. While starts wait after a failure, the stream goes on
+        without one as long as its requests with `request` make no reply due (the host would
+        answer nothing of them yet); else the rest of the wait is waited out here, and the new
+        host gets the stream's requests so far. A new host is started outside the lock, so
+        that a reset never waits for a start, and is noted only when its stream is still the
+        current one; else it is killed and the stream's end fails the call."""
         with self._lock:
             host, stream = self._current()
             if host is not None and self._log == [] and host.dead():
                 self._retire(host)
                 host = None
-            if host is not None:
+            if host is not None or (time.monotonic() < self._next_start
+                                    and not self._replies_due(request)):
                 return stream
+        self._await_start(stream)
         try:
             new = self._spawn()
         except HostError as e:
+            with self._lock:
+                self._start_failed()
             raise self._died(None, stream, e) from None
         with self._lock:
             noted = not self._closed and stream == self._stream and self._host is None
             if noted:
                 self._host, self._host_stream = new, stream
+                log = list(self._log or ())
         if not noted:
             new.close(wait=False, kill=True)
             raise EngineStoppedError(_ENDED_IN_START)
+        try:
+            _send_all(new, log)
+        except HostError as e:
+            self._carry_on(new, stream, e)
         return stream
+
+    def _replies_due(self, request):
+        """Whether the stream's requests so far and `request` (samples, or None for an end)
+        make a host send anything (with the lock held): an end does, and audio that reaches
+        the first chunk's."""
+        if request is None or any(r is None for r in self._log):
+            return True
+        return sum(r.size for r in self._log) + request.size >= samples_for_chunk(0)
 
     def _host_of(self, stream):
         """The host of stream `stream`, or None when a new stream began since."""
@@ -204,7 +283,7 @@ class MarlowRuntime(BaseRuntime):
         """Notes a request of the stream for `host` (with the lock held), while the host has
         answered nothing of the stream."""
         if self._log is not None:
-            if host.answered():
+            if host is not None and host.answered():
                 self._log = None
             else:
                 self._log.append(None if request is None else request.copy())
@@ -214,47 +293,45 @@ class MarlowRuntime(BaseRuntime):
         utterance) to the current stream's host; returns the stream's number. Only the engine
         worker sends, so the requests go in the order noted. A request of a stream that a reset
         ended meanwhile is dropped."""
-        stream = self._stream_host()
+        stream = self._stream_host(request)
         with self._lock:
             host, current = self._current()
-            if current != stream or host is None:
+            if current != stream:
                 return stream
             self._record(host, request)  # before it goes: a new host gets it too
+            if host is None:
+                return stream  # goes to the host that starts
         try:
             # Without the lock: a host that has failed may keep the call a moment, while the
             # client reads its exit status, and the event loop's calls take the lock.
-            if request is None:
-                host.flush()
-            else:
-                host.send(request)
+            _send_all(host, (request,))
         except HostError as e:
             self._carry_on(host, stream, e)
         return stream
 
     def _failed(self, host, stream, error):
         """`host` failed with the HostError `error` in stream `stream`: None when the stream has
-        a live host to go on with (it had none of its requests answered by `host`, so it moved
-        to a new host with those requests, now or in another call), else the
-        EngineStoppedError to raise. A new host that cannot be started, or refuses the
-        requests at once, fails the stream with its own error."""
+        a live host to go on with (`host` was ready and had none of its requests answered, so
+        it moved to a new host with those requests, now or in another call), else the
+        EngineStoppedError to raise. A host that was never ready failed to start: its stream
+        fails. A new host that cannot be started, or refuses the requests at once, fails the
+        stream with its own error."""
         with self._lock:
             if not self._closed and stream == self._stream and self._failure is None:
                 if self._host is not host and self._moved and self._host is not None:
                     return None  # moved by another call
                 if (self._host is host and self._log is not None and not self._moved
-                        and not host.answered()):
+                        and not host.answered() and host.hello is not None):
                     self._retire(host)
                     self._moved = True
                     try:
                         new = self._host = self._spawn()
                         self._host_stream = stream
-                        for request in self._log:
-                            if request is None:
-                                new.flush()
-                            else:
-                                new.send(request)
+                        _send_all(new, self._log)
                         return None
                     except HostError as e:
+                        if self._host is None:
+                            self._start_failed()  # its program could not be started
                         host, error = self._host, e
         return self._died(host, stream, error)
 
@@ -389,10 +466,11 @@ class MarlowRuntime(BaseRuntime):
 
     def tick_compose_to_size(self, samples, index, width, height):
         pcm = np.asarray(samples, dtype=np.float32)
-        stream = self._stream_host()
+        # Read without the lock: only the worker composes (a reset meanwhile fails the call).
+        stream = self._stream_host(None if self._end_due else pcm[self._sent:])
         with self._lock:
             host, current = self._current()
-            if current != stream or host is None:
+            if current != stream:
                 raise ValueError(_RESET_IN_COMPOSE)
             if pcm.size < self._sent:
                 raise ValueError(
@@ -404,7 +482,9 @@ class MarlowRuntime(BaseRuntime):
         # The host is asked without the lock (only the worker composes), as in `_request`.
         try:
             if pcm.size > sent:
-                upto = min(pcm.size, sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
+                upto = pcm.size  # without a host: too little to render, noted
+                if host is not None:
+                    upto = min(upto, sent + host.sendable(_COMPOSE_AHEAD_PICTURES))
                 self._compose_request(host, stream, pcm[sent:upto], upto)
             with self._lock:
                 flush = self._end_due and not self._flushed and self._sent == pcm.size
@@ -434,8 +514,9 @@ class MarlowRuntime(BaseRuntime):
     def _compose_request(self, host, stream, part, upto=None):
         """Notes, then sends, one request of a composed stream: the samples `part`, which bring
         the samples sent up to `upto`, or None for the flush. A request that the host refuses
-        for its failure is noted as sent: a new host gets it with the others. Nothing goes
-        once a reset ended the stream."""
+        for its failure is noted as sent: a new host gets it with the others, as does one
+        noted while the stream has no host (`host` None). Nothing goes once a reset ended the
+        stream."""
         with self._lock:
             if stream != self._stream:
                 return
@@ -444,6 +525,8 @@ class MarlowRuntime(BaseRuntime):
             else:
                 self._sent = upto
             self._record(host, part)
+        if host is None:
+            return
         if part is None:
             host.flush()
         else:
@@ -463,6 +546,7 @@ class MarlowRuntime(BaseRuntime):
     def close(self):
         with self._lock:
             self._closed = True
+            self._woken.notify_all()
             host, self._host = self._host, None
         if host is not None:
             host.close(wait=False)

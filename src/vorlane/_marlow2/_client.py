@@ -25,12 +25,18 @@ the tail of standard error for error details; a fourth, the reaper, waits for th
 close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
-time-out. `close()` closes standard input, waits, and kills the host after a time-out (at once
-when it had failed or was not ready yet, or with `kill=True`); the reaper does that work.
+time-out. Its message says what the client saw and how the host ended: killed by which signal,
+its exit status (and, for one that ended before it was ready, the last line it printed), or no
+answer within how long; its `detail` holds that line, then the host's last lines on standard
+error, labelled as such. A program that cannot be started at all (missing, say) raises
+`HostError` from the constructor, which says why.
+
+`close()` closes standard input, waits, and kills the host after a time-out (at once when it had
+failed or was not ready yet, or with `kill=True`); the reaper does that work.
 `close(wait=False)`, and the finaliser of a client that is dropped, only ask the host to end and
-return, starting no thread: they may run on an event loop. An exit handler closes every client still open and
-waits for every reaper still at work, so the kill after the time-out always comes and no host
-outlives the process.
+return, starting no thread: they may run on an event loop. An exit handler closes every client
+still open and waits for every reaper still at work, so the kill after the time-out always
+comes and no host outlives the process.
 
 A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
 sees the end of its input when the process that started it closes it or ends, however long
@@ -44,6 +50,8 @@ import collections
 import json
 import os
 import queue
+import shlex
+import signal
 import site
 import struct
 import subprocess
@@ -68,6 +76,7 @@ _FLUSH = struct.pack("<I", 0xFFFFFFFF)
 _RESET = struct.pack("<I", 0xFFFFFFFE)
 _CLOSE = object()  # the writer's last request: close standard input
 _TAIL_LINES = 40
+_LAST_LINE_CHARS = 200  # of the line an error's message quotes
 _CLOSE_WAIT_S = 5.0
 
 _REAPING = set()  # the links whose reaper has not finished
@@ -78,8 +87,8 @@ _CLOSE_LOCK = threading.RLock()
 
 
 class HostError(RuntimeError):
-    """The render host failed; `status` is its exit status (or None), `detail` the tail of its
-    standard error."""
+    """The render host failed; `status` is its exit status (or None), `detail` says how it
+    ended, then its last lines on standard error."""
 
     def __init__(self, message, *, status=None, detail=""):
         super().__init__(message)
@@ -110,8 +119,13 @@ class HostClient:
         to_bgr = None
         if bgr:
             from ._ferrule import reverse_channels as to_bgr
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=_child_env())
+        try:
+            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=_child_env())
+        except OSError as e:
+            why = f"the render host could not be started: {e}"
+            raise HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(cmd)}") \
+                from None
         self._link = link = _Link(proc, to_bgr)
         _LINKS.add(link)
         # The finaliser holds the link, never the client, so a dropped client is collected. It
@@ -464,7 +478,8 @@ def _keep_tail(link):
 
 
 def _raise_failure(link):
-    """Raises the error that stands for the link's failure, with the host's status and tail."""
+    """Raises the error that stands for the link's failure: what the client saw and how the
+    host ended, with its exit status, and its last lines on standard error in the detail."""
     if link.closed:
         raise HostError("the render host client is closed")
     proc = link.proc
@@ -477,9 +492,34 @@ def _raise_failure(link):
     tail = list(link.tail)
     fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
     if status == 3 and fatal is not None:
-        raise BundleFault(fatal, detail="\n".join(tail))
-    where = f" (exit status {status})" if status is not None else ""
-    raise HostError(link.failure + where, status=status, detail="\n".join(tail))
+        ended = "the render host refused its bundle: " + _how_it_ended(status)
+        raise BundleFault(fatal, detail=_detail(ended, tail))
+    message = link.failure
+    if status is not None:
+        message += ": " + _how_it_ended(status)
+        last = next((line for line in reversed(tail) if line.strip()), None)
+        if link.hello is None and last is not None:  # what it said as it ended: likely why
+            message += f', after printing "{last[:_LAST_LINE_CHARS]}"'
+    raise HostError(message, status=status, detail=_detail(message, tail))
+
+
+def _how_it_ended(status):
+    """How a host whose exit status (a Popen returncode) is `status` ended."""
+    if status >= 0:
+        return f"it exited with status {status}"
+    try:
+        name = signal.Signals(-status).name
+    except ValueError:
+        return f"it was killed by signal {-status}"
+    return f"it was killed by signal {-status} ({name})"
+
+
+def _detail(ended, tail):
+    """An error's detail: the line `ended`, which says how the host ended, then the host's last
+    lines on standard error `tail`, labelled as such."""
+    if not tail:
+        return f"{ended}\nthe render host printed nothing on standard error"
+    return "\n".join([ended, "the render host's last lines on standard error:", *tail])
 
 
 def _shut_down(link, wait, kill=False):

@@ -148,8 +148,8 @@ def _frames_for(samples):
 
 
 def _detail(e):
-    """What went wrong with the host, then the tail of its standard error."""
-    return f"{e}\n{e.detail}" if e.detail else str(e)
+    """What went wrong with the host and how it ended, then its last lines on standard error."""
+    return e.detail or str(e)
 
 
 def _start_host(source):
