@@ -1,6 +1,8 @@
 """A render host that stopped answering (SIGSTOP) while the engine worker waits for its reply
 holds nothing up: shutdown, cleanup, set_model and the exit of a process that never shut its
-avatar down end within seconds, not after the reply time-out, and the host is gone after them.
+avatar down end without waiting out the reply time-out, and the host is gone after them. The
+reply time-out is five minutes there, so that the bounds of the waits (a minute or two) are met
+however slow the machine is, and only an ending that waits for the frozen host misses them.
 One that pauses as an utterance ends loses none of its ticks."""
 import asyncio
 import os
@@ -21,6 +23,9 @@ from vorlane._exceptions import EngineStoppedError
 from vorlane._marlow2 import _client
 
 SPEECH = (np.sin(np.arange(32000) / 5) * 20000).astype(np.int16)
+# Far longer than any wait of these tests: only an ending that waits for the frozen host
+# misses their bounds.
+FROZEN_REPLY_TIMEOUT_S = 300.0
 
 
 @pytest.mark.asyncio
@@ -30,6 +35,7 @@ async def test_a_frozen_host_holds_up_no_ending(combined_bundle, runtimes, gone,
     # The producer waits in the engine call: the stop gives up on it after this.
     monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 0.5)
     monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 1.0)  # the grace before the host is killed
+    monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", FROZEN_REPLY_TIMEOUT_S)
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     pushing = threading.Event()
     runtimes.faults["push_audio"] = lambda samples: pushing.set()
@@ -39,15 +45,15 @@ async def test_a_frozen_host_holds_up_no_ending(combined_bundle, runtimes, gone,
         os.kill(pid, signal.SIGSTOP)
         await a.push_audio(SPEECH.tobytes(), 16000)
         assert await asyncio.get_running_loop().run_in_executor(None, pushing.wait, 30.0)
-        # Each bounded far short of the 60 s reply time-out that they waited out.
+        # Each bounded far short of the reply time-out, which they once waited out.
         if ending == "shutdown":
-            await asyncio.wait_for(a.shutdown(), 10.0)
+            await asyncio.wait_for(a.shutdown(), 60.0)
         elif ending == "cleanup, then shutdown":
             a.cleanup()
-            await asyncio.wait_for(a.shutdown(), 10.0)
+            await asyncio.wait_for(a.shutdown(), 60.0)
         else:
-            await asyncio.wait_for(a.set_model(str(combined_bundle)), 30.0)
-        await until(lambda: gone(pid), timeout=20.0)  # killed after the close's grace
+            await asyncio.wait_for(a.set_model(str(combined_bundle)), 60.0)
+        await until(lambda: gone(pid), timeout=60.0)  # killed after the close's grace
         if ending == "set_model":  # the new model streams
             del runtimes.faults["push_audio"]
             await a.push_audio(SPEECH[:4000].tobytes(), 16000)
@@ -64,6 +70,9 @@ EXIT_CHILD = """
     import asyncio, os, signal, sys
     import numpy as np
     from vorlane._avatar import AsyncAvatar
+    from vorlane._core import _m2
+
+    _m2._REPLY_TIMEOUT_S = float(sys.argv[2])
 
     async def main():
         a = await AsyncAvatar.create(model_path=sys.argv[1], output_size=None)
@@ -81,13 +90,13 @@ EXIT_CHILD = """
 
 def test_a_process_whose_host_froze_exits_promptly_and_leaves_no_host(combined_bundle, gone):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_CHILD),
-                              str(combined_bundle)],
+                              str(combined_bundle), str(FROZEN_REPLY_TIMEOUT_S)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     pid = None
     try:
         pid = int(child.stdout.readline())
-        # Bounded well short of the reply time-out, which the exit waited for.
-        _, err = child.communicate(timeout=40)
+        # Bounded well short of the reply time-out, which the exit once waited for.
+        _, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
         assert gone(pid)
     finally:

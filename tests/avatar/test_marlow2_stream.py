@@ -203,11 +203,12 @@ def digest(picture):
 
 @pytest.mark.asyncio
 async def test_frames_without_speech_show_no_picture_ahead_of_its_voice(combined_bundle,
-                                                                        make_tone):
+                                                                        make_tone, until):
     """Three utterances of different loudness, each after a pause, pushed at the pace of live
-    speech, the second cut by a barge-in: every frame without speech (the avatar at rest, a
-    repeat) shows the avatar at rest or a picture already shown with its voice, never one of
-    speech still to play or never played."""
+    speech, the second cut by a barge-in as soon as its pictures play: every frame without
+    speech (the avatar at rest, a repeat) shows the avatar at rest or a picture already shown
+    with its voice, never one of speech still to play or never played; the frame before each
+    utterance's first picture shows the avatar at rest."""
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     rest = digest(a._runtime.get_source_frame(0))
     out = []  # (message id, digest of the picture) of every frame with a picture, in order
@@ -222,27 +223,35 @@ async def test_frames_without_speech_show_no_picture_ahead_of_its_voice(combined
 
     loop = asyncio.get_running_loop()
 
-    async def say(level, seconds, cut_after=None):
-        """0.3 s of silence then a tone, pushed 20 ms at a time, each piece at its time."""
+    def playing(n):
+        """Whether pictures of `n` utterances have come."""
+        return len({message for message, _ in out if message is not None}) >= n
+
+    async def say(level, seconds, cut=False):
+        """0.3 s of silence then a tone, pushed 20 ms at a time, each piece at its time; with
+        `cut`, the utterance is left open and a barge-in cuts it as soon as its pictures play,
+        whether or not all of it has been pushed by then (however long the engine took)."""
         pcm = np.concatenate([np.zeros(4800, np.int16),
                               make_tone([level] * int(seconds * 20), spt=SPT)])
         start = loop.time()
         for k, at in enumerate(range(0, pcm.size, 320)):
             await asyncio.sleep(max(0.0, start + 0.02 * k - loop.time()))
-            if cut_after is not None and at >= cut_after * 16000:
-                a.interrupt()
-                return
+            if cut and playing(2):
+                break
             await a.push_audio(pcm[at:at + 320].tobytes(), 16000,
-                               last_chunk=at + 320 >= pcm.size)
+                               last_chunk=not cut and at + 320 >= pcm.size)
+        if cut:
+            await until(lambda: playing(2), 60.0)
+            a.interrupt()
 
     consumer = asyncio.ensure_future(consume())
     try:
         await say(0.9, 1.5)
-        await asyncio.wait_for(ends.get(), 30.0)
-        await say(0.5, 3.0, cut_after=2.6)  # cut while its pictures play
+        await asyncio.wait_for(ends.get(), 60.0)
+        await say(0.5, 3.0, cut=True)
         await asyncio.sleep(0.5)
         await say(0.2, 1.5)
-        await asyncio.wait_for(ends.get(), 30.0)
+        await asyncio.wait_for(ends.get(), 60.0)
     finally:
         consumer.cancel()
         await a.shutdown()
@@ -253,5 +262,9 @@ async def test_frames_without_speech_show_no_picture_ahead_of_its_voice(combined
         else:
             shown.add(seen)
             messages.add(message)
-    assert len(messages) == 3  # the cut utterance played some of its pictures
-    assert sum(m is None and d == rest for m, d in out) > 3 * 30  # resting before each
+    assert len(messages) == 3
+    firsts = {}  # message -> where its first picture is in `out`
+    for k, (message, _) in enumerate(out):
+        if message is not None:
+            firsts.setdefault(message, k)
+    assert [out[k - 1] for k in firsts.values()] == [(None, rest)] * 3

@@ -45,16 +45,17 @@ def speech(seconds, rate, seed):
 async def main(bundle):
     start = rss_mib()
     avatar = await AsyncAvatar.create(model_path=bundle, output_size=None)
-    kept, done = [], False
+    kept, playing, done = [], set(), False  # playing: the messages whose pictures came
 
     async def consume():
         while not done:
             try:
                 async for frame in avatar.run():
                     picture = frame.bgr_image
-                    if picture is not None and frame.source_message_id is not None \
-                            and len(kept) < 3:  # pictures of speech, each made for its frame
-                        kept.append((picture, hashlib.sha1(picture).digest()))
+                    if picture is not None and frame.source_message_id is not None:
+                        playing.add(frame.source_message_id)
+                        if len(kept) < 3:  # pictures of speech, each made for its frame
+                            kept.append((picture, hashlib.sha1(picture).digest()))
             except Exception:
                 pass  # a stop may end an iteration with a failure: read on
             await asyncio.sleep(0.01)
@@ -65,10 +66,13 @@ async def main(bundle):
         rate = (16000, 24000)[k % 2]
         pcm = speech(8.0, rate, k)
         piece = rate // 50  # 20 ms
+        before = len(playing)
         for at in range(0, pcm.size, piece):  # far ahead of real time
             await avatar.push_audio(pcm[at:at + piece].tobytes(), rate,
                                     last_chunk=at + piece >= pcm.size)
         await asyncio.sleep(2.0)  # the engine renders as far as the playout clock holds
+        while len(playing) == before:  # and the utterance plays, however slow the machine
+            await asyncio.sleep(0.01)
         if cut == "barge-in":
             avatar.interrupt()
         elif cut == "stop":

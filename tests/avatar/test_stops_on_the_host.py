@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from _utterance_util import KINDS, SR, Reader, check_utterance, push_whole, said, utterance
+from _utterance_util import KINDS, SPT, SR, Reader, check_utterance, push_whole, said, utterance
 from vorlane import _avatar
 from vorlane._core import _m2
 from vorlane._exceptions import EngineStoppedError
@@ -121,38 +121,60 @@ async def test_a_run_entered_while_another_task_stops_streams_the_next_utterance
 
 
 @pytest.mark.asyncio
-async def test_the_rest_of_an_utterance_cut_at_live_pace_starts_in_time(demo_avatar, until):
-    """A speech engine pushes 20 ms pieces at 24 kHz in real time and another task stops the
-    stream 4 s in. In the next stream the rest plays as an utterance of its own, whose start is
-    predicted from its own arrival: no frame without its speech (a repeat of a picture while
-    the engine is behind) comes between its first picture and its end."""
+async def test_the_rest_of_an_utterance_cut_at_live_pace_is_counted_from_its_own_arrival(
+        demo_avatar, until, monkeypatch):
+    """A speech engine pushes 20 ms pieces at 24 kHz at the pace of live speech, and another
+    task stops the stream 200 pieces (4 s) in. The rest plays in the next stream as an utterance
+    of its own, and the arrival accounting from which its start is predicted begins at its own
+    first piece: from when that piece came, it counts the rest's audio alone, never the cut
+    part's. When the pictures start from that accounting is the start predictor's, held on
+    virtual time in test_start_predictor.py: this machine's pace is no part of the check."""
     a = await demo_avatar(None)
     rate, piece = 24000, 480
     pcm = said(rate * 9, seed=20)
     consumer = Consumer(a)
     loop = asyncio.get_running_loop()
+    notes = []  # per piece: (streams ended when it was pushed, when, accounting after it)
+    note = a._note_arrival
+
+    def noted(seconds):
+        before = time.monotonic()
+        note(seconds)
+        notes.append((a._in_queue.ends, before, a._arr_t0, a._arr_s))
+    monkeypatch.setattr(a, "_note_arrival", noted)
+    cut_in = asyncio.Event()
 
     async def speak():
         start = loop.time()
         for k, i in enumerate(range(0, pcm.size, piece)):
             await asyncio.sleep(max(0.0, start + k * 0.02 - loop.time()))
             await a.push_audio(pcm[i:i + piece].tobytes(), rate, last_chunk=False)
+            if k == 200:
+                cut_in.set()
         await a.flush()
     speaker = asyncio.ensure_future(speak())
-    await asyncio.sleep(4.0)
+    ends = a._in_queue.ends
+    await cut_in.wait()
     await a.stop()
     q = a._in_queue  # pieces the stream had not taken make an utterance of their own
     untaken = sum(1 for era, _ in q._queue if era[1] != q.ends)
     await speaker
+    rest = [n for n in notes if n[0] != ends]
+    assert len(notes) == -(-pcm.size // piece) and len(rest) > 200
+    assert {n[0] for n in rest} == {ends + 1}
+    (_, came, t0, _), seconds = rest[0], piece / rate
+    assert t0 >= came and {n[2] for n in rest} == {t0}
+    assert [n[3] for n in rest] == pytest.approx([seconds * k for k in range(1, len(rest) + 1)])
+    assert a._arr_done and a._arr_t_end >= rest[-1][1]
+    # The next stream plays the rest as an utterance of its own, after the untaken pieces (a
+    # bound for a hang: the rest plays within seconds of its last piece).
     last = consumer.iterations[-1]
     await until(lambda: len([f for f in last if f.end_of_speech]) == (2 if untaken else 1),
-                60.0)
+                120.0)
     ids = [f.source_message_id for f in last if f.end_of_speech]
-    rest = [f for f in last if f.source_message_id == ids[-1] and f.bgr_image is not None]
-    assert len(rest) > 60  # the rest of the utterance, about 5 s of it
-    at = {id(f): k for k, f in enumerate(last)}
-    gaps = [f for f in last[at[id(rest[0])]:at[id(rest[-1])]] if f.source_message_id != ids[-1]]
-    assert gaps == []
+    pictures = [f for f in last if f.source_message_id == ids[-1] and f.bgr_image is not None]
+    samples = len(rest) * piece * SR // rate  # the rest's speech at 16 kHz
+    assert [f.frame_index for f in pictures] == list(range(-(-samples // SPT)))
     await consumer.close()
 
 

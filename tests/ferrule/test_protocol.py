@@ -5,7 +5,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -217,27 +216,46 @@ def test_closed_stdout_is_an_uncaught_error(combined_bundle, buffered):
     assert "Traceback (most recent call last):" in err
 
 
-# The program with its throughput-line interval shortened from 5 s.
-RTF_LOG_S = 1.5
-SHORT_RTF = [sys.executable, "-c", "import sys\nfrom vorlane._marlow2 import _ferrule as f\n"
-             f"f._RTF_LOG_S = {RTF_LOG_S}\nsys.exit(f.main(sys.argv))"]
+# The program on a clock of the test's: its monotonic time is the number of seconds written in
+# the file that RTF_CLOCK names, read whenever the program reads its clock.
+ON_THE_TESTS_CLOCK = [sys.executable, "-c", """
+import os, sys, time
+from vorlane._marlow2 import _ferrule as f
+
+class Clock:
+    def monotonic(self):
+        with open(os.environ["RTF_CLOCK"]) as clock:
+            return float(clock.read())
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+f.time = Clock()
+sys.exit(f.main(sys.argv))
+"""]
 
 
-def test_rtf_line_after_its_interval(ferrule, combined_bundle):
+def test_rtf_line_after_its_interval(ferrule, combined_bundle, tmp_path):
     """The throughput line needs a rendered chunk and more than its interval (5 s) since
-    serving began; it follows audio steps only, at most once per interval."""
+    serving began; it follows audio steps only, at most once per interval. The seconds are
+    those of a clock that the test sets, so that they pass when the test says, whatever time
+    the rendering and the reading take."""
     assert ferrule._RTF_LOG_S == 5.0
-    h = start(combined_bundle, program=SHORT_RTF)
-    h.send(step(A[:25600]))
+    clock = tmp_path / "clock"
+    clock.write_text("100.0")  # serving begins
+    h = start(combined_bundle, program=ON_THE_TESTS_CLOCK,
+              env=dict(os.environ, RTF_CLOCK=str(clock)))
+    h.send(step(A[:25600]))  # a chunk, but too soon
     h.records(22)
     h.send(word(FLUSH))
     h.flush_reply()
-    time.sleep(RTF_LOG_S + 0.2)  # the interval itself is what is waited for
+    clock.write_text("105.5")  # the interval has passed
     h.send(word(FLUSH))  # flush and reset requests are not followed by the check
     assert h.read(4) == END
     h.send(word(RESET))
     h.send(step(A[:25600]))  # a chunk since the reset: the line follows this step
     h.records(22)
+    clock.write_text("110.4")
     h.send(step(A[:0]))  # too soon for another one
     status, rest, err = h.finish()
     err = log(err)

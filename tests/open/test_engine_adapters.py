@@ -79,6 +79,14 @@ def quiet(vopen, monkeypatch):
     return 0.05
 
 
+@pytest.fixture
+def readings(monkeypatch):
+    """A monotonic clock that moves a millisecond at each reading: the short quiet deadline
+    passes only once pulls have found nothing fifty times, whatever the machine's pace."""
+    clock = itertools.count(0.0, 0.001)
+    monkeypatch.setattr(time, "monotonic", lambda: next(clock))
+
+
 def session_engine(vopen, session):
     return vopen._SessionEngine("unused: a session is given", session=session)
 
@@ -102,7 +110,7 @@ def test_a_session_engine_on_a_given_session(vopen):
      ["s3"], "idle-frame (avatar returned to rest)"),
     ([[("s0", SPEECH)]], [("s1", SPEECH)], ["s0", "s1"], "quiet-deadline (0s with no frame)"),
 ])
-def test_chunk_and_tail_phases(vopen, quiet, chunks, tail, frames, reason):
+def test_chunk_and_tail_phases(vopen, quiet, readings, chunks, tail, frames, reason):
     s = Session(chunks, tail)
     eng = session_engine(vopen, s)
     assert list(eng.frames([b"c0", b"", b"c2"])) == frames

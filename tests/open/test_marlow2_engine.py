@@ -234,13 +234,20 @@ def ended_whole(pid):
 
 
 def test_a_reset_drops_audio_not_yet_written(combined_bundle):
+    """The host is paused while the requests are queued and the stream is reset, so that it
+    can have read none of them, however long the two steps take: what it reads once it goes on
+    is the piece that was being written, then the new stream's."""
     host = HostClient(str(combined_bundle))
     try:
         pid = host.pid
         before = _bytes_read(pid)
         old = np.zeros(40 * 25600, np.float32)  # 4 MB of requests
-        host.send(old)
-        host.reset()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            host.send(old)
+            host.reset()
+        finally:
+            os.kill(pid, signal.SIGCONT)
         host.send(speech(1.6, seed=6).astype(np.float32) / 32768)  # 25600 samples
         host.flush()
         pictures = 0
