@@ -314,19 +314,25 @@ async def test_an_utterance_while_the_host_cannot_start_fails_a_few_times_not_pe
     loop = asyncio.get_running_loop()
 
     async def speak():
+        """Speaks; returns how long it took (1 s at live pace, unless the machine lags)."""
         start = loop.time()
         for k, i in enumerate(range(0, pcm.size, 320)):
             if pace == "live":
                 await asyncio.sleep(max(0.0, start + k * 0.02 - loop.time()))
             await a.push_audio(pcm[i:i + 320].tobytes(), SR, last_chunk=False)
         await a.flush()
+        return loop.time() - start
     speaker = asyncio.ensure_future(speak())
     # Every piece is taken, and the stream that took the last one has failed: a new stream
     # holds nothing.
     await until(lambda: speaker.done() and a._in_queue.empty() and a._message_buf.size == 0,
                 60.0)
     errors = list(consumer.errors)
-    assert 1 <= len(errors) <= 3
+    # One failure at once; one for pieces that came while it was handled, as an utterance of
+    # their own; one as the wait that the end of the speech met runs out; and one more for each
+    # whole wait that the speaking outlasted, which only a machine that lags behind live pace
+    # makes: at most three while the speaking takes less than a wait.
+    assert 1 <= len(errors) <= 3 + int(speaker.result() / _m2._START_RETRY_S)
     assert all(isinstance(e, EngineStoppedError) and why in e.detail for e in errors)
     assert len(consumer.iterations) == 2 * len(errors) + 1
     host_program(None)
