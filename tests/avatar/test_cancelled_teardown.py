@@ -49,8 +49,9 @@ class HeldStream:
 @pytest_asyncio.fixture
 async def held_stream(demo_avatar, runtimes, until, monkeypatch):
     """`await held_stream()`: a `HeldStream` on the demo bundle, released at the end. A stop
-    that nobody cancels waits 2 s for the held producer before it cancels it."""
-    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 2.0)
+    that nobody cancels waits for the held producer until it is released (a minute at most),
+    however late a loaded machine runs the test's next step."""
+    monkeypatch.setattr(_avatar, "_STOP_WAIT_S", 60.0)
     made = []
 
     async def make():
@@ -62,12 +63,13 @@ async def held_stream(demo_avatar, runtimes, until, monkeypatch):
         stream.release()
 
 
-async def cancelled_midway(call):
+async def cancelled_midway(call, stream):
     """Runs the coroutine `call` in a task of its own and cancels that task once it waits
-    inside the stop; returns the task, once it has ended."""
+    inside the stop, then lets the held `stream` go on; returns the task, once it has ended."""
     task = asyncio.ensure_future(call)
     await asyncio.sleep(0)  # the task has run up to its first wait, inside the stop
     task.cancel()
+    stream.release()  # a stop that the task joined ends now
     await asyncio.wait((task,), timeout=30.0)  # far past the stop's own bound
     assert task.done()
     return task
@@ -98,7 +100,7 @@ async def test_a_teardown_whose_task_is_cancelled_completes_then_the_task_ends_c
         first = asyncio.ensure_future(a.stop())
         await asyncio.sleep(0)
         assert a._stopping is not None
-    task = await cancelled_midway(CALLS[name](a, combined_bundle))
+    task = await cancelled_midway(CALLS[name](a, combined_bundle), stream)
     assert task.cancelled()
     if first is not None:
         await first  # ended normally
@@ -150,7 +152,7 @@ async def test_a_timeout_around_stop_raises_its_timeout_error(held_stream):
     timeout's cancellation comes out as `TimeoutError`."""
     stream = await held_stream()
     with pytest.raises(TimeoutError):
-        async with asyncio.timeout(0.05):  # the stop waits up to 2 s for the held producer
+        async with asyncio.timeout(0.05):  # the stop waits for the held producer
             await stream.avatar.stop()
     stream.assert_stopped()
 
