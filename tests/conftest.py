@@ -16,6 +16,8 @@ import numpy as np
 import pytest
 import pytest_asyncio
 
+from _support import speech
+
 DATA = Path(__file__).resolve().parent / "data"
 BUNDLES = DATA / "bundles"
 COMBINED = BUNDLES / "combined"  # combined_litert.tflite + canon.bin (the demo avatar)
@@ -23,27 +25,9 @@ SPLIT = BUNDLES / "split"  # shared-enc.tflite + identity.tflite + canon.bin
 MODELS = DATA / "models"  # single-purpose models for chain edge cases
 
 
-def program_cmd():
-    """Command that starts the render_stream_ferrule program of the package under test."""
-    script = Path(sys.executable).parent / "render_stream_ferrule"
-    if script.exists():
-        return [str(script)]
-    # In-place development builds have no installed script: run the launcher module.
-    return [sys.executable, "-m", "vorlane._marlow2._launcher"]
-
-
-def speech(n, seed=0):
-    """Deterministic speech-like test signal: noise bursts under a syllable-rate envelope."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / 16000.0
-    env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
-    tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
-    return (env * tone).astype(np.float32)
-
-
 @pytest.fixture(scope="session")
 def make_speech():
-    """`speech(n, seed=0)` for tests outside this directory, where `conftest` is another module."""
+    """`speech(n, seed=0)` as a fixture."""
     return speech
 
 
@@ -82,7 +66,8 @@ def split_bundle():
 @pytest.fixture
 def host_program(monkeypatch, tmp_path):
     """`host_program(kind)` makes the render host's program one that cannot start: "missing"
-    (no such file) or "exits" (it prints a line on standard error and exits with status 126);
+    (no such file), "exits" (it prints a line on standard error and exits with status 126) or
+    "closes" (as "exits", half a second after it closed its standard input);
     returns what a failure's detail tells of it (the program's name, or the line).
     `host_program(None)` brings back the package's own program."""
     from vorlane._marlow2 import _client
@@ -92,6 +77,10 @@ def host_program(monkeypatch, tmp_path):
         "missing": ([str(tmp_path / "no-such-program")], "no-such-program"),
         "exits": ([sys.executable, "-c", "import sys; sys.stderr.write('no room for the models"
                    "\\n'); sys.exit(126)"], "no room for the models"),
+        # Its input closed at once, so that the client's writer finds it gone first.
+        "closes": ([sys.executable, "-c", "import os, sys, time; os.close(0); time.sleep(0.5); "
+                    "sys.stderr.write('no room for the models\\n'); sys.exit(126)"],
+                   "no room for the models"),
     }
 
     def make(kind):

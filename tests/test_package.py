@@ -10,6 +10,8 @@ import vorlane
 
 HOMES = {
     "open": "vorlane._open",
+    "Avatar": "vorlane._open",
+    "RenderStats": "vorlane._open",
     "AsyncAvatar": "vorlane._avatar",
     "VideoFrame": "vorlane._models",
     "AudioChunk": "vorlane._models",
@@ -52,5 +54,5 @@ def test_an_unknown_name_is_an_attribute_error():
     with pytest.raises(AttributeError, match="no attribute 'close'"):
         vorlane.close  # noqa: B018
     with pytest.raises(ImportError):
-        from vorlane import Avatar  # noqa: F401 (not one of the package's names)
+        from vorlane import Session  # noqa: F401 (not one of the package's names)
 

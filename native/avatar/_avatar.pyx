@@ -61,6 +61,9 @@ _M2_HOLD_FRAMES = 100
 _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0
 _DRAIN_POLL_S = 0.1
+# Longest wait of shutdown() for the render host it ended to exit: far past the host client's
+# kill of a host that does not end by itself.
+_HOST_EXIT_WAIT_S = 10.0
 
 include "cores.pxi"
 include "samples.pxi"

@@ -105,6 +105,8 @@ async def _emit_clock(self) -> None:
         await self._play_out(q, held)
     except Exception as e:
         held.end()
+        if not _loop_runs():
+            return  # closed as its task was destroyed with its event loop: nothing to tell
         await self._out_queue.put(e)
         producer = self._producer_task
         if producer is not None and not producer.done():

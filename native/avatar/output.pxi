@@ -37,6 +37,23 @@ cdef list _filter_queue(q, drop):
     return dropped
 
 
+cdef _end_now(q):
+    """Puts `_STREAM_END` on the asyncio queue `q` without waiting. A full queue makes room by
+    dropping its frames: whatever ends a stream this way (a cancellation) has nobody left who
+    would read them in time, and the end must not wait for a reader. A queue full of failures
+    keeps them, as each ends what reads it."""
+    try:
+        q.put_nowait(_STREAM_END)
+        return
+    except asyncio.QueueFull:
+        pass
+    _filter_queue(q, _is_frame)
+    try:
+        q.put_nowait(_STREAM_END)
+    except asyncio.QueueFull:
+        pass
+
+
 _NO_ITEM = object()  # what `_get_within` returns when no item came in time
 _TIMEOUT = getattr(asyncio, "timeout", None)  # Python 3.11 on
 

@@ -17,15 +17,26 @@ async def _produce_frames(self) -> None:
         except Exception as e:
             # A call that the stream's own end cut short (a stop resets the engine's stream
             # under a call in flight) is no failure: a stream that is ending ends quietly.
-            if self._producer_task is me and not self._stream_ending():
+            if self._producer_task is me and not self._stream_ending() and _loop_runs():
                 self._input_cut_off()  # what it had not taken is the next stream's
                 await self._emit_out(e)
-    finally:
-        if self._producer_task is me:
-            try:
-                await self._emit_out(_STREAM_END)
-            except Exception:
-                pass
+        if self._producer_task is me and _loop_runs():
+            await self._emit_out(_STREAM_END)
+    except BaseException:
+        # Cancelled (by a stop that waited long enough, or by the event loop's own end, as
+        # `asyncio.run()` ends every task left), or ended by what is no Exception: nothing may
+        # wait for a reader any more, so the end of the stream goes on at once.
+        if self._producer_task is me and _loop_runs():
+            _end_now(self._playout if self._playout is not None else self._out_queue)
+        raise
+
+
+cdef bint _loop_runs():
+    """Whether an event loop runs on this thread. A coroutine closed where it waited, as its task
+    is destroyed with an event loop that was never finished, runs without one: it touches
+    nothing on its way out, as nothing would deliver it (a failure met then is that close's).
+    """
+    return asyncio._get_running_loop() is not None
 
 
 async def _produce(self, me):

@@ -161,7 +161,9 @@ async def _drain_out_queue_until(self, task) -> None:
 
 async def _shutdown(self) -> None:
     """Stops the stream, then releases the engine and forgets the model. The runtime is closed
-    at once, also while a call of it runs on the engine worker (that call then fails). A model
+    at once, also while a call of it runs on the engine worker (that call then fails), and the
+    call returns once the engine has ended: the render host it ended has exited (waited for on a
+    thread of its own, never on the event loop, and at most `_HOST_EXIT_WAIT_S`). A model
     change under way is overtaken: what its load puts in place is closed as soon as the load
     ends (see `set_model`). A cancellation of the awaiting task is raised once all of this is
     done, as `stop()` raises it."""
@@ -169,8 +171,45 @@ async def _shutdown(self) -> None:
     try:
         await self.stop()
     finally:
+        runtime = getattr(self, "_runtime", None)
         self._close_runtime()
         self._forget_model()
+        await _engine_ended(runtime)
+
+
+async def _engine_ended(runtime):
+    """Waits until the render hosts that closing `runtime` ended have exited, when it has any
+    (its `wait_closed`), on a thread of its own ("vorlane-engine-exit"), at most
+    `_HOST_EXIT_WAIT_S`. A cancellation of the waiting task is held until then, and raised."""
+    wait_closed = getattr(runtime, "wait_closed", None)
+    if wait_closed is None:
+        return
+    loop = asyncio.get_running_loop()
+    ended = loop.create_future()
+    threading.Thread(target=_wait_engine_ended, args=(wait_closed, loop, ended),
+                     name="vorlane-engine-exit", daemon=True).start()
+    cancels = _Cancels()
+    await _joined(ended, cancels)
+    cancels.go_on()
+
+
+def _wait_engine_ended(wait_closed, loop, ended):
+    """The thread of `_engine_ended`: waits, then tells the event loop."""
+    try:
+        wait_closed(_HOST_EXIT_WAIT_S)
+    except Exception as e:
+        _log.warning("vorlane: waiting for the engine to end failed (%s: %s)",
+                     type(e).__name__, e)
+    finally:
+        try:
+            loop.call_soon_threadsafe(_set_done, ended)
+        except RuntimeError:
+            pass  # the event loop is closed: nobody waits any more
+
+
+def _set_done(future):
+    if not future.done():
+        future.set_result(None)
 
 
 async def _aenter(self):

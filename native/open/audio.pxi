@@ -2,7 +2,11 @@
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, _PyBytes_Resize
 from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
-from libc.errno cimport EINTR
+from libc.errno cimport EINTR, ETIMEDOUT
+from libcpp.vector cimport vector
+from posix.unistd cimport close
+
+from . import _stops
 from libc.string cimport memcpy
 
 _BAD_ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
@@ -73,22 +77,38 @@ cdef class _PcmBuffer:
 
 cdef tuple _run_ffmpeg(str path):
     """ffmpeg's decoding of the file `path`: (exit status, standard output, the start of its
-    standard error). FileNotFoundError when there is no ffmpeg program."""
+    standard error). FileNotFoundError when there is no ffmpeg program.
+
+    The child is started, killed and reaped by the core, and from its start on it is held by
+    this call's clean-up, with no Python code in between: whatever ends the call (an interrupt,
+    wherever it lands; a failure) kills ffmpeg and waits for it before it goes on. A stop that
+    the command line noted (`vorlane._stops`) is raised at every return of the wait for the
+    pipes, at least every `SLICE_S`."""
     # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
-    proc = subprocess.Popen(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
-         "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    args = [os.fsencode(a) for a in (
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
+        "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-")]
+    cdef vector[const char*] argv
+    for a in args:
+        argv.push_back(<const char*>(<bytes>a))  # `args` keeps the bytes alive
+    argv.push_back(NULL)
+    out = _PcmBuffer()
+    check_stop = _stops.check
+    cdef int slice_ms = <int>(_stops.SLICE_S * 1000)
     cdef ChildPipes pipes
+    cdef Child child
     cdef char err[_ERR_KEEP]
     cdef size_t err_len = 0
     cdef size_t got_out, got_err, room
     cdef char* dst
-    cdef int rc
-    out = _PcmBuffer()
+    cdef int rc, status
+    with nogil:
+        rc = start_reader(argv.data(), &child)
+    if rc:
+        raise OSError(rc, os.strerror(rc), "ffmpeg")  # FileNotFoundError when it is missing
     try:
-        pipes.out_fd = proc.stdout.fileno()
-        pipes.err_fd = proc.stderr.fileno()
+        pipes.out_fd = child.out_fd
+        pipes.err_fd = child.err_fd
         while pipes.out_fd >= 0 or pipes.err_fd >= 0:
             room = out.reserve(_READ_ROOM)
             dst = out.end()
@@ -96,21 +116,30 @@ cdef tuple _run_ffmpeg(str path):
             # error bytes are this call's own, and nothing else resizes them meanwhile.
             with nogil:
                 rc = read_child_pipes(pipes, dst, room, &got_out, err + err_len,
-                                      _ERR_KEEP - err_len, &got_err)
+                                      _ERR_KEEP - err_len, &got_err, slice_ms)
             out.grew(got_out)
             err_len += got_err
             if rc == EINTR:
                 PyErr_CheckSignals()  # an interrupt, or a signal whose handler raises, ends it
-            elif rc:
+            elif rc and rc != ETIMEDOUT:
                 raise OSError(rc, os.strerror(rc))
-        status = proc.wait()
+            check_stop()
+        while True:  # both pipes ended: it is exiting
+            with nogil:
+                rc = wait_exit(child.pid, slice_ms, &status)
+            if rc == 0:
+                break
+            if rc != ETIMEDOUT:
+                raise OSError(rc, os.strerror(rc))
+            PyErr_CheckSignals()
+            check_stop()
     except BaseException:
-        proc.kill()
-        proc.wait()
+        with nogil:
+            kill_and_reap(child.pid)
         raise
     finally:
-        proc.stdout.close()
-        proc.stderr.close()
+        close(child.out_fd)
+        close(child.err_fd)
     return status, out.take(), err[:err_len]
 
 

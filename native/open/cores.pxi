@@ -14,7 +14,17 @@ cdef extern from "core/pcm.h" namespace "vorlane::pcm" nogil:
         int out_fd
         int err_fd
     int read_child_pipes(ChildPipes& pipes, char* out, size_t out_room, size_t* out_got,
-                         char* err, size_t err_room, size_t* err_got) noexcept
+                         char* err, size_t err_room, size_t* err_got, int timeout_ms) noexcept
+
+
+cdef extern from "core/child.h" namespace "vorlane::child" nogil:
+    cdef struct Child:
+        int pid
+        int out_fd
+        int err_fd
+    int start_reader(const char* const* argv, Child* child) noexcept
+    int wait_exit(int pid, int timeout_ms, int* status) noexcept
+    void kill_and_reap(int pid) noexcept
 
 
 cdef extern from "core/cache_tree.h" namespace "vorlane::cache" nogil:

@@ -80,11 +80,13 @@ class Avatar:
         self._engine_id = engine_id
         self._closed = False
         self._render_stats = None
+        _start_finisher()  # before the avatar or a render of it can be dropped
 
     def render(self, audio, out_mp4: str | None = None):
         """The video frames of `audio`, or with `out_mp4` an MP4 file of them with the speech."""
         if out_mp4 is None:
-            return self._render_frames(audio)
+            _start_finisher()
+            return _Frames(self._render_frames(audio))
         from .__main__ import _write
         # A name in bytes is decoded as the file system encodes names, never shown as b'...'.
         if isinstance(out_mp4, (bytes, os.PathLike)):
@@ -94,6 +96,7 @@ class Avatar:
     def _render_frames(self, audio) -> Iterator['object']:
         if self._closed:
             raise Failed("this avatar is closed")
+        _await_finishing()  # an earlier render dropped unfinished has interrupted the engine
         from ._borrow import BorrowUnavailable
         from ._session import EngineFailed, EngineUnavailable
         clip = _whole_clip(audio)
@@ -117,9 +120,13 @@ class Avatar:
                               st.frames, st.render_seconds, st.render_fps)
             finally:
                 # Whatever ended the loop early (an error, the caller closing or throwing into
-                # the render), the engine must drop the stream it was producing.
+                # the render), the engine must drop the stream it was producing; its iterator
+                # ends here too, not wherever it would be collected.
                 if not done:
-                    engine.interrupt()
+                    try:
+                        engine.interrupt()
+                    finally:
+                        gen.close()
             _check_short(clip, delivered, engine, self._engine_id)
         except (GeneratorExit, AvatarError):
             raise
@@ -138,14 +145,15 @@ class Avatar:
         return False
 
     def __del__(self):
-        try:
-            self._release()
-        except Exception:
-            # A finaliser must not raise; the engine's close failure has nowhere to go.
-            pass
+        # Dropped open: the engine is closed on the finishing thread, where a failure is only
+        # logged, so that nothing of it runs where the drop happened (see finishing.pxi).
+        if not self._closed:
+            self._closed = True
+            _hand_over(self._engine)
 
     def _release(self):
         if self._closed:
             return
         self._closed = True
+        _await_finishing()  # a render dropped unfinished has interrupted the engine first
         self._engine.close()

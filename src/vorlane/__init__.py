@@ -1,6 +1,8 @@
 """vorlane: speech in, talking-head video of an avatar out.
 
-- `vorlane.open(path)` opens an avatar on this machine for rendering (see `vorlane._open.open`).
+- `vorlane.open(path)` opens an avatar on this machine for rendering (see `vorlane._open.open`):
+  an `Avatar`, whose `render(audio)` yields its frames and stores how it went as a
+  `RenderStats`.
 - `vorlane.AsyncAvatar` streams a voice agent's speech into video frames inside its asyncio
   event loop (see `vorlane._avatar.AsyncAvatar`); its frames are `VideoFrame`s, each carrying
   its tick of audio as an `AudioChunk`, and `VideoControl` is an input item of speech.
@@ -23,11 +25,15 @@ if TYPE_CHECKING:  # type checkers see the names here; at run time `__getattr__`
     from ._models import AudioChunk as AudioChunk
     from ._models import VideoControl as VideoControl
     from ._models import VideoFrame as VideoFrame
+    from ._open import Avatar as Avatar
+    from ._open import RenderStats as RenderStats
     from ._open import open as open
 
 # Each public name and the module that defines it.
 _HOMES = {
     "open": "._open",
+    "Avatar": "._open",
+    "RenderStats": "._open",
     "AsyncAvatar": "._avatar",
     "VideoFrame": "._models",
     "AudioChunk": "._models",

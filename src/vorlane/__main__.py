@@ -10,7 +10,10 @@ with status 1, without a traceback; with --detail it also prints its technical d
 without it the message of a failure that has one says that --detail shows it. SIGINT,
 SIGTERM and SIGHUP stop it as an interrupt does: the temporary file of the video is removed and
 the avatar's engine (its render host) ended, and it exits with status 128 plus the signal's
-number; signals that come while it cleans up are ignored.
+number, printing nothing on standard output; signals that come while it cleans up are ignored.
+The handlers only note the signal, and the stop is raised at points of the command's own (see
+`vorlane._stops`): between frames, and within a tenth of a second in a wait of its main thread,
+so that no signal is lost wherever it lands.
 
 The MP4 writer `_write` and its progress variable `_PROGRESS` live in `vorlane._mp4`; this
 module re-exports them, and `Avatar.render` takes `_write` from here. Importing this module
@@ -23,6 +26,7 @@ import sys
 import threading
 import time
 
+from . import _stops
 from ._mp4 import _PROGRESS, _write  # noqa: F401  (_write: re-exported for Avatar.render)
 
 _PROGRESS_EVERY_S = 0.1
@@ -61,12 +65,15 @@ def _render_command(args):
     stops = _Stops()
     try:
         with open_avatar(args.avatar) as avatar:
+            _stops.check()
             written = avatar.render(args.audio, out_mp4=out)
     except KeyboardInterrupt as e:  # the avatar was released on the way out
         _end_line(progress)
         return 128 + getattr(e, "signum", signal.SIGINT)
     except Exception as e:  # every failure is reported as a message, never as a traceback
         _end_line(progress)
+        if _stops.noted() is not None:  # what failed then was cut short by the stop
+            return 128 + _stops.noted()
         message = str(e) or type(e).__name__
         detail = getattr(e, "detail", None)
         if detail is None or isinstance(detail, str) and not detail:
@@ -81,40 +88,26 @@ def _render_command(args):
         stops.restore()
         _PROGRESS.reset(token)
     _end_line(progress)
+    if _stops.noted() is not None:  # the video was in place as the stop came
+        return 128 + _stops.noted()
     print(f"wrote {written}")
     return 0
 
 
-class _Stopped(KeyboardInterrupt):
-    """SIGTERM or SIGHUP, raised where the command is, so that it unwinds as an interrupt does."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
 class _Stops:
-    """Handlers of SIGINT, SIGTERM and SIGHUP while the command runs: the first signal raises
-    (KeyboardInterrupt, or `_Stopped` for the other two) and later ones are ignored, so that
-    they cannot cut the clean-up short. Python can set handlers on the main thread only; on
-    another thread the signals keep theirs."""
+    """Handlers of SIGINT, SIGTERM and SIGHUP while the command runs: each notes the first
+    signal (`vorlane._stops.note`), which the command raises at a point of its own; later ones
+    are ignored, so that they cannot cut the clean-up short. Python can set handlers on the main
+    thread only; on another thread the signals keep theirs."""
 
     _SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self):
         self._old = {}
-        self._stopping = False
+        _stops.forget()
         if threading.current_thread() is threading.main_thread():
             for signum in self._SIGNALS:
-                self._old[signum] = signal.signal(signum, self._raise)
-
-    def _raise(self, signum, frame):
-        if self._stopping:
-            return
-        self._stopping = True
-        if signum == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise _Stopped(signum)
+                self._old[signum] = signal.signal(signum, _stops.note)
 
     def restore(self):
         for signum, old in self._old.items():

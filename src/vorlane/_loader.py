@@ -6,11 +6,15 @@ it). It reads `_num_threads` (above 0: the engine's thread count). A model that 
 loaded, the render host's refusal of a bundle included, raises `ModelLoadError`, whose message
 and `detail` say why when the render host failed (its program could not start, or how it ended,
 then its last lines on standard error); the instance keeps its previous model then. A successful
-load closes the runtime it replaces (a failure to close is logged).
+load closes the runtime it replaces (a failure to close is logged) and ends once the render host
+that this ended has exited, or after `_REPLACED_EXIT_WAIT_S` seconds, far past the host client's
+kill of a host that does not end by itself.
 `_register_default_audio_encoder()`, called on the class, readies the runtimes' audio encoder
 before a fixture is loaded without the facade.
 """
 import logging
+
+_REPLACED_EXIT_WAIT_S = 10.0
 
 
 class NativeFixtureLoaderMixin:
@@ -37,6 +41,9 @@ class NativeFixtureLoaderMixin:
             # render host child would be ended there, holding the loop up.
             try:
                 old.close()
+                wait_closed = getattr(old, "wait_closed", None)
+                if wait_closed is not None:  # its render host has exited when the load ends
+                    wait_closed(_REPLACED_EXIT_WAIT_S)
             except Exception as e:  # the model in place is the new one all the same
                 logging.getLogger("vorlane").warning(
                     "vorlane: releasing the replaced engine failed (%s: %s)", type(e).__name__, e)

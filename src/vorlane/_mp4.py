@@ -9,9 +9,11 @@ file nor a damaged older one; audio read from the file that the video would repl
 before anything is written. A place where the video cannot be written (an empty name, an
 existing directory, a folder that is missing, is no folder or cannot take the file) fails with
 "could not write that video" before anything is rendered; the error met is the detail, also of
-a failure later on. While `_PROGRESS` holds a function, it is called after every frame with the
-seconds of video written and the seconds of the whole speech (None for an audio stream).
-Importing this module runs nothing.
+a failure later on. A stop that the command line noted (`vorlane._stops`) is raised after each
+frame and before the video is put in place, and removes the temporary file as any failure does.
+While `_PROGRESS` holds a function, it is called after every frame with the seconds of video
+written and the seconds of the whole speech (None for an audio stream). Importing this module
+runs nothing.
 """
 import contextvars
 import errno
@@ -32,6 +34,7 @@ def _write(avatar, audio, out_path):
     """Render `audio` with `avatar` into the MP4 file `out_path`; return `out_path`."""
     from ._errors import AvatarError, Failed, refuse
     from ._open import _pcm, _whole_clip
+    from ._stops import check
 
     target = os.path.abspath(out_path)
     _refuse_own_audio(audio, target)
@@ -58,6 +61,7 @@ def _write(avatar, audio, out_path):
             with closing(avatar.render(source)) as frames:
                 for n, frame in enumerate(frames, 1):
                     writer.add(frame)
+                    check()  # a stop noted by the command line is raised between frames
                     if report is not None:
                         report(float(n / rate), total_s)
             writer.finish()
@@ -68,6 +72,7 @@ def _write(avatar, audio, out_path):
                 pass  # the failure in flight is what went wrong, not the half file's closing
             raise
         writer.close()
+        check()  # the last point at which a stop leaves nothing behind
         os.replace(tmp, target)
     except BaseException as e:
         _remove(tmp)

@@ -14,6 +14,12 @@ free mapping, and the spares of a size once no picture of that size is left, are
 thread of this module ("vorlane-picture-unmap"), so that letting go of many pictures at once
 (a barge-in drops a hundred) never holds up the thread that does it, an event loop's say.
 
+Nothing of this module runs as a picture goes: the drop of its memory calls the unmapping
+queue's put (a weak reference's callback, in C), which hands the picture's reference, with its
+mapping, to the unmapping thread; that thread does the bookkeeping. So the drop takes no lock and
+runs no Python code, and an interrupt (a signal's handler raising KeyboardInterrupt) can never
+land in it, where it would be lost, whatever thread lets the picture go.
+
 Why: a live stream makes a picture of about 0.9 MB per frame on one thread (the render host
 client's reader) and frees it on another (the event loop, once a consumer lets it go), some
 hundred in flight at once. From the C allocator such blocks come out of its heaps, which keep
@@ -33,15 +39,24 @@ import numpy as np
 _FLAGS = mmap.MAP_PRIVATE | getattr(mmap, "MAP_POPULATE", 0)
 _SPARES = 4  # free mappings kept per picture size, while pictures of that size are alive
 
-# Per size in bytes: the pictures alive and the free mappings kept. Re-entrant: a picture may be
-# freed, and its finaliser run, on a thread that holds it (a collection during a call here).
-_LOCK = threading.RLock()
+# Per size in bytes: the pictures alive and the free mappings kept; and the reference of every
+# picture alive, which keeps it until its callback has run. Taken by `new_picture` and by the
+# unmapping thread, never at a picture's drop.
+_LOCK = threading.Lock()
 _alive = {}
 _spare = {}
-# Free mappings (or lists of them) for the unmapping thread. A simple queue: its put may run in
-# a finaliser, whatever the thread that runs it was doing.
+_watched = {}  # id of the reference: the reference (a weak reference hashes as its referent)
+# The references of pictures gone, put by their callbacks, for the unmapping thread. A simple
+# queue: its put is C code that takes no lock another thread could hold (a forked child keeps
+# it usable too).
 _unmapping = queue.SimpleQueue()
 _unmapper = None  # the unmapping thread, started with the first picture
+
+
+class _Memory(weakref.ref):
+    """The weak reference to a picture's memory: dead once the picture is gone, it carries the
+    picture's mapping and size to the unmapping thread."""
+    __slots__ = ("mapping", "size")
 
 
 def new_picture(shape, zeroed=True):
@@ -66,9 +81,11 @@ def new_picture(shape, zeroed=True):
     picture = np.frombuffer(owner, dtype=np.uint8).reshape(shape)
     if zeroed and not fresh:
         picture.fill(0)
+    memory = _Memory(owner, _unmapping.put)  # the callback is C: no Python code at the drop
+    memory.mapping, memory.size = mapping, size
     with _LOCK:
         _alive[size] = _alive.get(size, 0) + 1
-    weakref.finalize(owner, _freed, mapping, size).atexit = False
+        _watched[id(memory)] = memory
     return picture
 
 
@@ -79,9 +96,13 @@ def copy_picture(picture):
     return out
 
 
-def _freed(mapping, size):
-    """The picture in `mapping` is gone: the mapping becomes a spare, or goes to be unmapped."""
+def _freed(memory):
+    """The picture of `memory` is gone: its mapping becomes a spare, or is let go here (the
+    unmapping thread's), the last reference to it, so that it is unmapped."""
+    mapping, size = memory.mapping, memory.size
+    memory.mapping = None
     with _LOCK:
+        _watched.pop(id(memory), None)
         left = _alive.get(size, 1) - 1
         if left > 0:
             _alive[size] = left
@@ -89,14 +110,11 @@ def _freed(mapping, size):
             if len(spare) < _SPARES:
                 spare.append(mapping)
                 return
+            spares = None
         else:  # the last picture of its size: every spare of the size goes with it
             _alive.pop(size, None)
             spares = _spare.pop(size, None)
-            if spares:
-                _unmapping.put(spares)
-        unmapper = _unmapper
-    if unmapper is not None:
-        _unmapping.put(mapping)  # else unmapped here, with its last reference
+    del spares, mapping  # unmapped now, outside the lock (the mmap module unmaps without the GIL)
 
 
 def _start_unmapper():
@@ -110,22 +128,22 @@ def _start_unmapper():
     _unmapper = thread
 
 
-def _unmap(mappings):
-    """The unmapping thread: drops each free mapping that comes, whose last reference it holds
-    as a rule, so that it is unmapped here (the mmap module unmaps without the GIL)."""
+def _unmap(memories):
+    """The unmapping thread: takes each picture gone as it comes."""
     while True:
-        mappings.get()
+        _freed(memories.get())
 
 
 def _after_fork_in_child():
     """In a child made with `fork`: the unmapping thread does not exist here and a lock that
-    another thread held at the fork stays held, so both are made anew (the thread with the
-    child's first picture); the mappings that were on their way to the parent's thread are let
-    go at once."""
-    global _LOCK, _unmapping, _unmapper
-    _LOCK = threading.RLock()
-    _unmapping = queue.SimpleQueue()
+    another thread held at the fork stays held, so the lock is made anew and the thread started
+    again when pictures are left to watch (the queue stays: the callbacks of those pictures put
+    into it)."""
+    global _LOCK, _unmapper
+    _LOCK = threading.Lock()
     _unmapper = None
+    if _watched:
+        _start_unmapper()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

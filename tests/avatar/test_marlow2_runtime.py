@@ -1,6 +1,7 @@
 """The marlow2 runtime on the demo bundle, through the real render host program."""
 import gc
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ from vorlane._avatar import AsyncAvatar
 from vorlane._core import _m2
 from vorlane._exceptions import EngineStoppedError, ModelLoadError
 from vorlane._marlow2 import _client
-from vorlane._marlow2._client import END, BundleFault, HostClient
+from vorlane._marlow2._client import END, BundleFault, HostClient, HostError
 
 SLICE = 25600
 
@@ -490,8 +491,8 @@ def test_a_host_program_that_cannot_start_is_a_load_error_that_says_why(
     if program == "missing":
         how, last = r".*: the render host could not be started: .*no-such-program.*", None
     else:
-        how = (r'.*: the render host (ended before it was ready|stopped reading its requests '
-               r'\(\w+\)): it exited with status 126, after printing "no room for the models"')
+        how = (r'.*: the render host ended before it was ready: it exited with status 126, '
+               r'after printing "no room for the models"')
         last = told
     said_how_it_ended(e.value, how, last)
     assert e.value.detail == e.value.__cause__.detail
@@ -519,14 +520,34 @@ def cannot_start(program):
     return provoke
 
 
+def test_a_failed_start_reads_one_way_whichever_thread_finds_it(combined_bundle, host_program,
+                                                                 make_speech):
+    """A host that closes its input and then exits before it was ready: the client's writer
+    finds it gone first (its request meets a broken pipe), and the error says what the reader
+    would say."""
+    host_program("closes")
+    client = HostClient(combined_bundle, wait=False)
+    try:
+        deadline = time.monotonic() + 30
+        while os.path.exists(f"/proc/{client.pid}/fd/0"):  # until its input is closed
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        client.send(make_speech(SLICE))
+        with pytest.raises(HostError) as e:
+            client.settle(60.0)
+        assert re.fullmatch(r'the render host ended before it was ready: it exited with status '
+                            r'126, after printing "no room for the models"', str(e.value))
+    finally:
+        client.close()
+
+
 @pytest.mark.parametrize("provoke, how, status, last", [
     (killed_mid_utterance, r"the render host stopped( reading its requests \(\w+\))?: it was "
      r"killed by signal 9 \(SIGKILL\)", -signal.SIGKILL, "[render-stream-ferrule] warming up"),
     (stopped_answering, r"the render host did not answer within 1\.0 s", None,
      "[render-stream-ferrule] warming up"),
-    (cannot_start("exits"), r'the render host (ended before it was ready|stopped reading its '
-     r'requests \(\w+\)): it exited with status 126, after printing "no room for the models"',
-     126, "no room for the models"),
+    (cannot_start("exits"), r'the render host ended before it was ready: it exited with status '
+     r'126, after printing "no room for the models"', 126, "no room for the models"),
     (cannot_start("missing"), r"the render host could not be started: .*no-such-program.*", None,
      None),
 ], ids=["killed", "stopped answering", "exits at once", "missing"])
@@ -725,3 +746,37 @@ def test_a_forked_child_does_not_keep_the_parents_host(combined_bundle, gone, tm
         for pid in pids:
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_an_interrupt_while_a_host_starts_on_the_main_thread_ends_that_host(combined_bundle):
+    """The interrupt lands as the host's program has just been started (its start, on a thread
+    of its own, sends it): the client gives up the start, and the host is ended (killed, or
+    closed once the client it was started for is dropped) and reaped."""
+    code = textwrap.dedent(f"""
+        import os, signal, subprocess, time
+        from vorlane._marlow2 import _client
+
+        started = []
+        real = subprocess.Popen
+
+        def popen(*args, **kwargs):
+            proc = real(*args, **kwargs)
+            started.append(proc)
+            os.kill(os.getpid(), signal.SIGINT)  # lands where the main thread waits
+            time.sleep(0.2)
+            return proc
+        _client.subprocess.Popen = popen
+        try:
+            _client.HostClient({str(combined_bundle)!r})
+        except KeyboardInterrupt:
+            print("interrupted")
+        _client.subprocess.Popen = real
+        deadline = time.monotonic() + 30
+        while started[0].returncode is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(started[0].returncode)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    said, status = done.stdout.split()
+    assert said == "interrupted" and status != "None", done.stderr  # ended, and reaped

@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 
-from conftest import program_cmd, speech  # noqa: F401  (speech: for the protocol tests)
+from _support import program_cmd, speech  # noqa: F401  (speech: for the protocol tests)
 
 FLUSH = 0xFFFFFFFF
 RESET = 0xFFFFFFFE

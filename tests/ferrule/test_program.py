@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from conftest import program_cmd
+from _support import program_cmd
 from host_process import READY_PLAIN, STDIN_CLOSED, TAG, Host, log
 
 USAGE = TAG + "usage: render_stream_ferrule render-stream <bundle> [--engine <dir|.engine>] [--threads N]"

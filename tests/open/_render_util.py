@@ -1,5 +1,6 @@
 """Helpers of the open-and-render tests: a scripted render engine, speech-like audio, and what
 an MP4 file holds."""
+import threading
 import wave
 
 import av
@@ -17,12 +18,14 @@ class ScriptedEngine:
     frame period of the audio received so far (at its `fps`, 20 where that is no number), each a small RGB picture whose red value is the
     frame's index. `limit` stops it after that many frames; `error` (with `error_after`) is
     raised after that many frames; `fps` and `stop_reason` set the optional attributes (left
-    out when not given); `close_error` and `interrupt_error` make those calls fail.
+    out when not given); `close_error` and `interrupt_error` make those calls fail. `threads`
+    names the thread of each interrupt and close.
     """
 
     def __init__(self, *, limit=None, error=None, error_after=0, fps=20, stop_reason=ABSENT,
                  close_error=None, interrupt_error=None, size=(48, 64)):
         self.log = []
+        self.threads = []
         self.limit = limit
         self.error = error
         self.error_after = error_after
@@ -62,11 +65,13 @@ class ScriptedEngine:
 
     def interrupt(self):
         self.log.append("interrupt")
+        self.threads.append(threading.current_thread().name)
         if self.interrupt_error is not None:
             raise self.interrupt_error
 
     def close(self):
         self.log.append("close")
+        self.threads.append(threading.current_thread().name)
         if self.close_error is not None:
             raise self.close_error
 

@@ -2,6 +2,7 @@
 import gc
 import logging
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +14,13 @@ from vorlane._errors import AvatarError, Failed, InvalidAvatar, NotSupported, re
 from vorlane._session import EngineFailed, EngineUnavailable
 
 SECOND = speech(1.0)  # 20 frames of audio
+
+
+def until(done, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
 
 
 def avatar(vopen, engine=None, engine_id="marlow2"):
@@ -97,9 +105,10 @@ def test_a_caller_that_stops_early_interrupts_the_engine(vopen, caplog, stop):
     with caplog.at_level(logging.INFO, logger="vorlane"):
         if stop == "close":
             frames.close()
-        else:
+        else:  # ended on the finishing thread, where nothing of it can be interrupted
             del frames
             gc.collect()
+            until(lambda: engine.count("interrupt") == 1)
     assert engine.count("interrupt") == 1
     assert a._render_stats is earlier  # no statistics, and no short-render check either
     assert caplog.records == []
@@ -266,7 +275,8 @@ def test_a_failing_close_reaches_exit_and_release_but_not_the_finaliser(vopen, m
     a = avatar(vopen, engine)
     del a
     gc.collect()
-    assert engine.count("close") == 1 and unraisable == []
+    until(lambda: engine.count("close") == 1)  # on the finishing thread, which logs the failure
+    assert unraisable == []
 
 
 def test_render_to_a_file_hands_the_job_to_the_writer(vopen, monkeypatch):

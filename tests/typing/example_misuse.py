@@ -2,8 +2,7 @@
 import numpy as np
 
 import vorlane
-from vorlane import AsyncAvatar
-from vorlane._open import Avatar, RenderStats
+from vorlane import AsyncAvatar, Avatar, RenderStats
 
 
 def opening() -> None:

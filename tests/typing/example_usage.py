@@ -5,8 +5,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import vorlane
-from vorlane import AsyncAvatar, EngineStoppedError, VideoFrame
-from vorlane._open import Avatar, RenderStats
+from vorlane import AsyncAvatar, Avatar, EngineStoppedError, RenderStats, VideoFrame
 
 
 def render_file(avatar_path: Path, speech: str) -> int:

@@ -42,7 +42,8 @@ void s16le_to_float(const unsigned char* src, std::size_t n, float* dst) noexcep
 }
 
 int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::size_t* out_got,
-                     char* err, std::size_t err_room, std::size_t* err_got) noexcept {
+                     char* err, std::size_t err_room, std::size_t* err_got,
+                     int timeout_ms) noexcept {
   char dropped[4096];
   *out_got = *err_got = 0;
   while (pipes.out_fd >= 0 || pipes.err_fd >= 0) {
@@ -51,7 +52,9 @@ int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::si
     nfds_t n = 0;
     if (pipes.out_fd >= 0) fds[n++] = {pipes.out_fd, POLLIN, 0};
     if (pipes.err_fd >= 0) fds[n++] = {pipes.err_fd, POLLIN, 0};
-    if (poll(fds, n, -1) < 0) return errno;
+    const int ready = poll(fds, n, timeout_ms);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       long r;

@@ -27,9 +27,10 @@ struct ChildPipes {
 // Reads the pipes, waiting for them as needed: standard output into out[0, out_room), standard
 // error into err[0, err_room), what comes beyond err_room being read and dropped. Returns 0 once
 // out is full (while standard output goes on) or both pipes have ended, EINTR when a signal
-// interrupted a wait, and any other errno of poll or read. *out_got and *err_got count the bytes
-// stored by this call.
+// interrupted a wait, ETIMEDOUT when a wait found nothing for timeout_ms milliseconds, and any
+// other errno of poll or read. *out_got and *err_got count the bytes stored by this call.
 int read_child_pipes(ChildPipes& pipes, char* out, std::size_t out_room, std::size_t* out_got,
-                     char* err, std::size_t err_room, std::size_t* err_got) noexcept;
+                     char* err, std::size_t err_room, std::size_t* err_got,
+                     int timeout_ms) noexcept;
 
 }  // namespace vorlane::pcm

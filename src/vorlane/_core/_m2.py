@@ -59,11 +59,13 @@ render host was starting"). So a program that cannot start fails a stream once a
 request and then about once per wait, however the speech comes; once it can start again, the
 first request after the wait starts a host that serves.
 
-`close()`, and the finaliser of a runtime that is dropped, only ask the host to end and return:
-they may run on the caller's event loop, also while a call of the runtime waits for the host on
-another thread; that call then fails at once with `EngineStoppedError`, whatever the host does.
-The client's reaper thread waits for the host, kills it after a short time-out (a host that
-stopped answering included) and is waited for at exit, so no host outlives the process.
+`close()`, and the drop of a runtime (its host client's own drop), only ask the host to end and
+return: they may run on the caller's event loop, also while a call of the runtime waits for the
+host on another thread; that call then fails at once with `EngineStoppedError`, whatever the
+host does. The client's reaper thread waits for the host, kills it after a short time-out (a
+host that stopped answering included) and is waited for at exit, so no host outlives the
+process. `wait_closed(timeout)`, off the event loop, waits until every host that the runtime
+ended (the one `close()` ended, and those dropped before) has exited; whether they have.
 """
 import collections
 import threading
@@ -141,6 +143,7 @@ class MarlowRuntime(BaseRuntime):
         self._failure = None  # the EngineStoppedError of the current stream's dead host
         self._stream = 0  # streams begun so far
         self._closed = False
+        self._ended = []  # the hosts this runtime ended whose exit has not been seen
         self._start()
 
     def _start(self):
@@ -188,7 +191,13 @@ class MarlowRuntime(BaseRuntime):
                 self._start_failed()  # it ended (or broke) before it was ready
             else:
                 self._note_ready(host)
+        self._ending(host)
         host.close(wait=False, kill=True)
+
+    def _ending(self, host):
+        """Notes that the runtime ends `host` (with the lock held), for `wait_closed`."""
+        self._ended = [h for h in self._ended if not h.wait_closed(0)]
+        self._ended.append(host)
 
     def _note_ready(self, host):
         """A host that is ready ends the waiting after failed starts (with the lock held)."""
@@ -256,6 +265,8 @@ class MarlowRuntime(BaseRuntime):
             if noted:
                 self._host, self._host_stream = new, stream
                 log = list(self._log or ())
+            else:
+                self._ending(new)
         if not noted:
             new.close(wait=False, kill=True)
             raise EngineStoppedError(_ENDED_IN_START)
@@ -548,5 +559,15 @@ class MarlowRuntime(BaseRuntime):
             self._closed = True
             self._woken.notify_all()
             host, self._host = self._host, None
+            if host is not None:
+                self._ending(host)
         if host is not None:
             host.close(wait=False)
+
+    def wait_closed(self, timeout):
+        """Waits up to `timeout` seconds until every host that the runtime ended has exited;
+        whether they have. Blocks: for a thread of its own, never an event loop."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            hosts = list(self._ended)
+        return all([host.wait_closed(max(0.0, deadline - time.monotonic())) for host in hosts])

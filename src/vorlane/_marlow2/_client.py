@@ -25,7 +25,8 @@ the tail of standard error for error details; a fourth, the reaper, waits for th
 close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
-time-out. Its message says what the client saw and how the host ended: killed by which signal,
+time-out (on the main thread a wait goes in slices, between which a stop that the command line
+noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended: killed by which signal,
 its exit status (and, for one that ended before it was ready, the last line it printed), or no
 answer within how long; its `detail` holds that line, then the host's last lines on standard
 error, labelled as such. A program that cannot be started at all (missing, say) raises
@@ -33,10 +34,19 @@ error, labelled as such. A program that cannot be started at all (missing, say) 
 
 `close()` closes standard input, waits, and kills the host after a time-out (at once when it had
 failed or was not ready yet, or with `kill=True`); the reaper does that work.
-`close(wait=False)`, and the finaliser of a client that is dropped, only ask the host to end and
-return, starting no thread: they may run on an event loop. An exit handler closes every client
-still open and waits for every reaper still at work, so the kill after the time-out always
-comes and no host outlives the process.
+`close(wait=False)` only asks the host to end and returns, starting no thread: it may run on an
+event loop; `wait_closed(timeout)` then waits until the host has exited (the reaper's wait, or
+its kill after the time-out), as `close()` does. A client that is dropped unclosed is closed as
+`close(wait=False)` closes it, by its writer thread: the drop itself only puts the client's weak
+reference on the writer's queue (its callback is that queue's put, in C), so no Python code runs
+and no lock is taken at the drop, and an interrupt can never land there and be lost. An exit
+handler closes every client still open and waits for every reaper still at work, so the kill
+after the time-out always comes and no host outlives the process.
+
+The host is started on a thread of its own when the client is made on the main thread: an
+interrupt (a signal's handler raising) lands on the main thread only, and one landing inside
+the start of the child would leave a process that nobody ends. An interrupt of the wait for
+that start, or for the READY line, ends the host before it goes on.
 
 A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
 sees the end of its input when the process that started it closes it or ends, however long
@@ -63,6 +73,8 @@ import weakref
 import numpy as np
 
 from .._picture_memory import new_picture
+from .._stops import SLICE_S
+from .._stops import check as check_stop
 from ._schedule import (CHUNK_SAMPLES, FPS, SAMPLE_RATE, flushed_chunks, pictures_for_chunk,
                         samples_for_chunk)
 from ._slots import REPEATED_SLOT
@@ -78,12 +90,12 @@ _CLOSE = object()  # the writer's last request: close standard input
 _TAIL_LINES = 40
 _LAST_LINE_CHARS = 200  # of the line an error's message quotes
 _CLOSE_WAIT_S = 5.0
+_REAP_POLL_S = 0.05  # the reaper's wait for a host to end by itself looks for a kill this often
 
-_REAPING = set()  # the links whose reaper has not finished
-_LINKS = weakref.WeakSet()  # every link of this process, for a forked child to let go of
-# Guards `_Link.closed`. Re-entrant: a dropped client's finaliser may run on a thread that holds
-# it (a collection).
-_CLOSE_LOCK = threading.RLock()
+# The links whose reaper has not finished: every link whose pipes may be open, for the exit
+# handler to close and for a forked child to let go of.
+_REAPING = set()
+_CLOSE_LOCK = threading.Lock()  # guards `_Link.closed` and a start's `abandoned`
 
 
 class HostError(RuntimeError):
@@ -119,46 +131,30 @@ class HostClient:
         to_bgr = None
         if bgr:
             from ._ferrule import reverse_channels as to_bgr
+        self._link = link = _Link(to_bgr)
+        # Held by the link, never the client, so a dropped client is collected: its drop puts
+        # this reference on the writer's queue, and the writer closes the client.
+        link.dropped = weakref.ref(self, link.requests.put)
         try:
-            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=_child_env())
-        except OSError as e:
-            why = f"the render host could not be started: {e}"
-            raise HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(cmd)}") \
-                from None
-        self._link = link = _Link(proc, to_bgr)
-        _LINKS.add(link)
-        # The finaliser holds the link, never the client, so a dropped client is collected. It
-        # may run on any thread, an event loop's too: it never waits. The exit handler closes
-        # what is still open, so the finaliser has no exit duty of its own.
-        self._closer = weakref.finalize(self, _shut_down, link, False)
-        self._closer.atexit = False
-        for name, target in (("replies", _read_replies), ("requests", _write_requests),
-                             ("stderr", _keep_tail)):
-            # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
-            t = threading.Thread(target=target, args=(link,), name=f"vorlane-host-{name}",
-                                 daemon=True)
-            link.threads.append(t)
-            t.start()
-        # Started now, so that closing starts no thread. A daemon, so that an open client never
-        # keeps the interpreter from exiting; the exit handler waits for it instead.
-        link.reaper = threading.Thread(target=_reap, args=(link,), name="vorlane-host-reaper",
-                                       daemon=True)
-        _REAPING.add(link)
-        link.reaper.start()
-        if not wait:
-            return  # requests queue until the host is ready
-        with link.cond:
-            link.cond.wait_for(lambda: link.hello is not None or link.failure is not None,
-                               ready_timeout)
-            failed, ready = link.failure is not None, link.hello is not None
-        if failed or not ready:
-            if not failed:
-                link.fail(f"the render host was not ready within {ready_timeout} s")
-            try:
-                _raise_failure(link)
-            finally:
-                self.close()
+            _start(link, cmd)
+            if not wait:
+                return  # requests queue until the host is ready
+            with link.cond:
+                _wait_for(link.cond, lambda: link.hello is not None or link.failure is not None,
+                          ready_timeout)
+                failed, ready = link.failure is not None, link.hello is not None
+            if failed or not ready:
+                if not failed:
+                    link.fail(f"the render host was not ready within {ready_timeout} s")
+                try:
+                    _raise_failure(link)
+                finally:
+                    self.close()
+        except BaseException:
+            # A failure or an interrupt: nothing of a host that started is wanted any more.
+            if link.reaper is not None:
+                _shut_down(link, False, kill=True)
+            raise
 
     @property
     def hello(self):
@@ -256,8 +252,8 @@ class HostClient:
         host still owes one; None when it owes nothing."""
         link = self._ready_link()
         with link.cond:
-            if not link.cond.wait_for(lambda: link.items or link.failure or not link.owed(),
-                                      timeout):
+            if not _wait_for(link.cond, lambda: link.items or link.failure or not link.owed(),
+                             timeout):
                 link.fail(f"the render host did not answer within {timeout} s")
             elif link.items:
                 item = link.items.popleft()
@@ -285,7 +281,7 @@ class HostClient:
         """Waits up to `timeout` seconds until every reply owed for the current stream is in."""
         link = self._ready_link()
         with link.cond:
-            if not link.cond.wait_for(lambda: link.failure or not link.owed(), timeout):
+            if not _wait_for(link.cond, lambda: link.failure or not link.owed(), timeout):
                 link.fail(f"the render host did not answer within {timeout} s")
             if link.failure is None:
                 return
@@ -302,8 +298,13 @@ class HostClient:
         """Ends the host: closes its input, waits, and kills it after a time-out (at once with
         `kill`). With `wait` false it returns at once and a reaper thread does the waiting and
         the kill. Idempotent."""
-        if self._closer.detach() is not None:
-            _shut_down(self._link, wait, kill)
+        _shut_down(self._link, wait, kill)
+
+    def wait_closed(self, timeout=None):
+        """Waits up to `timeout` seconds (None: as long as it takes) until the host of a closed
+        client has exited; whether it has. The reaper kills a host that has not ended by itself
+        within its time-out, so this never takes much longer than that."""
+        return self._link.exited.wait(timeout)
 
     def _ready_link(self):
         link = self._link
@@ -315,12 +316,18 @@ class HostClient:
 class _Link:
     """What the client shares with its threads. All fields but `tail` change under `cond`."""
 
-    def __init__(self, proc, to_bgr):
-        self.proc = proc
+    def __init__(self, to_bgr):
+        self.proc = None  # the host's Popen, once started
         self.to_bgr = to_bgr  # turns a record's pixels to BGR in place, or None
         self.owner = os.getpid()  # the process that started the host
+        self.dropped = None  # the weak reference to the client, whose drop closes the link
+        self.start_error = None  # why a start on a thread of its own failed, or None
+        self.abandoned = False  # the wait for that start was interrupted: the host is unwanted
         self.reaper = None
-        self.closing = threading.Event()  # set once the client is closed: the reaper's signal
+        self.exited = threading.Event()  # set once the reaper has waited for the host
+        # The reaper's signal: once the client is closed, whether the host is to be killed at
+        # once (the first of what closes put).
+        self.closing = queue.SimpleQueue()
         self.cond = threading.Condition()
         self.threads = []
         # (stream, byte buffers...) in order; stream None for flush and reset, which are always
@@ -382,6 +389,21 @@ class _Link:
             self.cond.notify_all()
 
 
+def _wait_for(cond, predicate, timeout):
+    """`cond.wait_for(predicate, timeout)`, with `cond` held; on the main thread in slices of
+    `SLICE_S`, between which a stop that the command line noted is raised (`vorlane._stops`)."""
+    if threading.current_thread() is not threading.main_thread():
+        return cond.wait_for(predicate, timeout)
+    deadline = time.monotonic() + timeout
+    while not (result := predicate()):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return result
+        check_stop()
+        cond.wait(min(left, SLICE_S))
+    return result
+
+
 def _read_into(stream, buf):
     """Fills `buf` from `stream`; False when the stream ends first."""
     view = memoryview(buf).cast("B")
@@ -439,6 +461,69 @@ def _read_replies(link):
     _reap_when_exited(link)
 
 
+def _start(link, cmd):
+    """Starts the host program for `link` with the link's threads; HostError when the program
+    cannot be started, saying why. On the main thread the start runs on a thread of its own
+    ("vorlane-host-start"), so that no interrupt can land inside it and leave a child that
+    nobody holds; an interrupt of the wait for it abandons the start, and the host, started or
+    about to be, is killed and reaped."""
+    if threading.current_thread() is not threading.main_thread():
+        _start_here(link, cmd)
+        return
+    starter = threading.Thread(target=_start_here, args=(link, cmd, True),
+                               name="vorlane-host-start", daemon=True)
+    try:
+        starter.start()
+        starter.join()
+    except BaseException:
+        with _CLOSE_LOCK:
+            link.abandoned = True
+            started = link.reaper is not None
+        if started:  # else the starter ends what it starts
+            _shut_down(link, False, kill=True)
+        raise
+    if link.start_error is not None:
+        error, link.start_error = link.start_error, None
+        raise error
+
+
+def _start_here(link, cmd, keep_error=False):
+    """Starts the host program and the link's threads on this thread; with `keep_error` a
+    failure is kept in `link.start_error` for the thread that waits for the start."""
+    try:
+        try:
+            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=_child_env())
+        except OSError as e:
+            why = f"the render host could not be started: {e}"
+            raise HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(cmd)}") \
+                from None
+    except BaseException as e:
+        if not keep_error:
+            raise
+        link.start_error = e
+        return
+    link.proc = proc
+    for name, target in (("replies", _read_replies), ("requests", _write_requests),
+                         ("stderr", _keep_tail)):
+        # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
+        t = threading.Thread(target=target, args=(link,), name=f"vorlane-host-{name}",
+                             daemon=True)
+        link.threads.append(t)
+        t.start()
+    # Started now, so that closing starts no thread. A daemon, so that an open client never
+    # keeps the interpreter from exiting; the exit handler waits for it instead.
+    reaper = threading.Thread(target=_reap, args=(link,), name="vorlane-host-reaper",
+                              daemon=True)
+    _REAPING.add(link)
+    reaper.start()
+    with _CLOSE_LOCK:
+        link.reaper = reaper
+        abandoned = link.abandoned
+    if abandoned:
+        _shut_down(link, False, kill=True)
+
+
 def _reap_when_exited(link):
     """The host's output ended: it has exited, or is exiting. It is reaped as soon as it has,
     whether or not anyone calls the client again, so that it never lingers as a zombie. (A wait
@@ -453,6 +538,9 @@ def _write_requests(link):
     stdin = link.proc.stdin
     try:
         while (req := link.requests.get()) is not _CLOSE:
+            if req is link.dropped:  # the client was dropped unclosed
+                _shut_down(link, False)  # drops what is queued, then queues _CLOSE
+                continue
             gen, *parts = req
             # A step of an abandoned stream is skipped whole, never cut: the host reads its
             # requests in order, and the reset queued after it starts the new stream. `gen` is
@@ -464,7 +552,10 @@ def _write_requests(link):
             if link.requests.empty():
                 stdin.flush()
     except OSError as e:
-        link.fail(f"the render host stopped reading its requests ({type(e).__name__})")
+        # A host that closed its input before it was ready has ended before it was ready: one
+        # failed start reads one way, whichever of the client's threads finds it first.
+        link.fail("the render host ended before it was ready" if link.hello is None else
+                  f"the render host stopped reading its requests ({type(e).__name__})")
     finally:
         try:
             stdin.close()
@@ -524,14 +615,19 @@ def _detail(ended, tail):
 
 def _shut_down(link, wait, kill=False):
     """Asks the host to end (the first time), killing it with `kill`, then waits for the
-    reaper when `wait` is true."""
+    reaper when `wait` is true.
+
+    The reaper is told first, in one step that nothing can cut (a simple queue's put, C code),
+    and it takes the essential steps again itself (the end of the requests, the kill): so an
+    interrupt that lands anywhere here, once the client counts as closed, never leaves a host
+    that no reaper ends, nor an exit handler that waits for ever."""
+    # A host that failed is dead or unusable (hung, its replies broken), and one that is not
+    # ready has nothing to finish: nothing is gained by waiting for it to end by itself.
+    # (Popen.kill does nothing once the child is reaped.)
+    link.closing.put(kill or link.failure is not None or link.hello is None)
     with _CLOSE_LOCK:
         first, link.closed = not link.closed, True
     if first:
-        # A host that failed is dead or unusable (hung, its replies broken), and one that is not
-        # ready has nothing to finish: nothing is gained by waiting for it to end by itself.
-        # (Popen.kill does nothing once the child is reaped.)
-        failed = kill or link.failure is not None or link.hello is None
         link.fail("the render host client is closed")
         while True:  # requests not yet written are dropped
             try:
@@ -539,23 +635,36 @@ def _shut_down(link, wait, kill=False):
             except queue.Empty:
                 break
         link.requests.put(_CLOSE)
-        if failed:
-            link.proc.kill()
-        link.closing.set()
     if wait and link.reaper is not threading.current_thread():
         link.reaper.join()
 
 
 def _reap(link):
-    """The reaper: once the client is closed, waits for the host to end, killing it after the
-    time-out, then for the client's threads."""
+    """The reaper: once the client is closed, ends the requests (the writer then closes the
+    host's input), kills the host when that was asked, waits for it to end, killing it after
+    the time-out, then for the client's threads."""
     try:
-        link.closing.wait()
-        try:
-            link.proc.wait(timeout=_CLOSE_WAIT_S)
-        except subprocess.TimeoutExpired:
-            link.proc.kill()
-            link.proc.wait()
+        kill = link.closing.get()
+        link.fail("the render host client is closed")
+        link.requests.put(_CLOSE)
+        deadline = time.monotonic() + _CLOSE_WAIT_S
+        while True:
+            while not kill:  # a later close may ask for the kill
+                try:
+                    kill = link.closing.get_nowait()
+                except queue.Empty:
+                    break
+            left = deadline - time.monotonic()
+            if kill or left <= 0:
+                link.proc.kill()
+                link.proc.wait()
+                break
+            try:
+                link.proc.wait(timeout=min(left, _REAP_POLL_S))
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        link.exited.set()
         for t in link.threads:
             t.join(timeout=_CLOSE_WAIT_S)
         for pipe in (link.proc.stdout, link.proc.stderr):
@@ -573,8 +682,8 @@ def _let_go_after_fork():
     flushing or closing later), the link gets a fresh condition and counts as closed, so that
     a call on the client here raises at once, and the close lock is made anew."""
     global _CLOSE_LOCK
-    _CLOSE_LOCK = threading.RLock()
-    for link in list(_LINKS):
+    _CLOSE_LOCK = threading.Lock()
+    for link in list(_REAPING):
         link.cond = threading.Condition()
         link.closed = True
         if link.failure is None:

@@ -1,0 +1,25 @@
+"""Helpers that tests of every folder import by name, as `_support`: the command that
+starts the render host program under test, and a speech-like test signal. (A test module never
+imports `conftest` by name: every folder's conftest module is called so.)"""
+import sys
+from pathlib import Path
+
+import numpy as np
+
+
+def program_cmd():
+    """Command that starts the render_stream_ferrule program of the package under test."""
+    script = Path(sys.executable).parent / "render_stream_ferrule"
+    if script.exists():
+        return [str(script)]
+    # In-place development builds have no installed script: run the launcher module.
+    return [sys.executable, "-m", "vorlane._marlow2._launcher"]
+
+
+def speech(n, seed=0):
+    """Deterministic speech-like test signal: noise bursts under a syllable-rate envelope."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 16000.0
+    env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
+    tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
+    return (env * tone).astype(np.float32)

@@ -1,0 +1,148 @@
+"""How a live stream ends when the program does not end it the avatar's way: its tasks end at
+once when cancelled, however full the output queue, so that `asyncio.run()` ends however the
+program's main coroutine ends (with its own error or interrupt), and no render host outlives the
+program; and `shutdown()`, `async with` and `set_model()` return once the render host they end
+has exited, waited for without holding up the event loop."""
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vorlane import _avatar
+from vorlane._avatar import AsyncAvatar
+from vorlane._marlow2 import _client
+
+OUT = (40, 30)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("output_size", [None, OUT])
+async def test_a_producer_cancelled_before_a_full_output_queue_ends_at_once(avatar_on, make_tone,
+                                                                            until, output_size):
+    """As `asyncio.run()` cancels the tasks left when the program's main coroutine ends: nobody
+    reads the output queue any more, and the producer's end of the stream does not wait for
+    room there."""
+    a = await avatar_on(output_size=output_size)
+    await a.push_audio(make_tone([0.5] * 40).tobytes(), 16000)
+    frames = a.run()
+    await frames.__anext__()
+    await until(a._out_queue.full)
+    producer = a._producer_task
+    producer.cancel()
+    await asyncio.wait((producer,), timeout=30.0)  # a bound only a hang reaches
+    assert producer.cancelled()
+    items = [a._out_queue.get_nowait() for _ in range(a._out_queue.qsize())]
+    assert items[-1] is _avatar._STREAM_END  # a consumer that comes back ends
+
+
+PROGRAM = textwrap.dedent("""
+    import asyncio, signal, sys
+    import numpy as np
+    from vorlane import AsyncAvatar
+
+    how, model, size = sys.argv[1], sys.argv[2], eval(sys.argv[3])
+
+    async def main():
+        a = await AsyncAvatar.create(model_path=model, output_size=size)
+        speech = np.random.default_rng(1).standard_normal(48000) * 3000
+        await a.push_audio(speech.astype(np.int16).tobytes(), 16000)
+        frames = a.run()
+        await frames.__anext__()  # the stream runs; from now on nothing reads it
+        while not a._out_queue.full():
+            await asyncio.sleep(0.01)
+        print("host", getattr(getattr(a._runtime, "_host", None), "pid", None), flush=True)
+        if how == "raise":
+            raise RuntimeError("the program failed")
+        if how == "interrupt":
+            await asyncio.sleep(120)  # until the Ctrl-C
+
+    if how == "abandon":  # a loop left as it is: its tasks are destroyed at exit
+        asyncio.new_event_loop().run_until_complete(main())
+    else:
+        asyncio.run(main())
+    print("ended", flush=True)
+""")
+
+
+def host_gone(pid, gone):
+    deadline = time.monotonic() + 30
+    while not gone(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@pytest.mark.parametrize("how", ["return", "raise", "interrupt", "abandon"])
+@pytest.mark.parametrize("kind", ["calder1", "composed"])
+def test_a_program_that_drops_a_streaming_avatar_ends(tmp_path, combined_bundle, gone, how,
+                                                      kind):
+    if kind == "calder1":
+        model, size = tmp_path / "c1.json", "None"
+        model.write_text('{"engine": "calder1", "frame_width": 32, "frame_height": 24}')
+    else:
+        model, size = combined_bundle, "(64, 48)"
+    proc = subprocess.Popen([sys.executable, "-c", PROGRAM, how, str(model), size],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        host = proc.stdout.readline().split()
+        assert host[:1] == ["host"], proc.stderr.read()
+        if how == "interrupt":
+            proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=60)  # a bound only a hang reaches
+        out, err = proc.stdout.read(), proc.stderr.read()  # what it printed is small
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if how == "raise":
+        assert proc.returncode == 1 and "RuntimeError: the program failed" in err, err
+    elif how == "interrupt":
+        assert proc.returncode in (-signal.SIGINT, 128 + signal.SIGINT), err
+        assert "KeyboardInterrupt" in err
+    else:
+        assert (proc.returncode, out) == (0, "ended\n"), err
+    assert "Exception ignored" not in err, err
+    if host[1] != "None":
+        assert host_gone(int(host[1]), gone)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["shutdown", "async with", "set_model"])
+async def test_the_render_host_has_exited_when_the_call_that_ends_it_returns(
+        combined_bundle, gone, monkeypatch, end):
+    """The host cannot end by itself (it is stopped), so the client kills it once its wait is
+    over (shortened here to 0.5 s): the call returns only after that, and the event loop runs
+    other tasks meanwhile."""
+    monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 0.5)
+    a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
+    pid = a._runtime._host.pid
+    ticks = 0
+
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+    ticker = asyncio.create_task(tick())
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        if end == "shutdown":
+            await a.shutdown()
+        elif end == "async with":
+            async with a:
+                pass
+        else:
+            await a.set_model(str(combined_bundle))
+        assert gone(pid)
+        assert ticks > 0
+    finally:
+        ticker.cancel()
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+        await a.shutdown()
