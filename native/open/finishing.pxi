@@ -10,6 +10,8 @@
 # module waits first until everything handed over before it is done, so that an engine is
 # never interrupted by a late finish of an earlier render.
 
+cimport cython
+
 import queue
 import threading
 
@@ -82,6 +84,8 @@ def _finisher_after_fork():
 os.register_at_fork(after_in_child=_finisher_after_fork)
 
 
+# Its generator stays set until the dealloc, also when a collection breaks a cycle through it.
+@cython.no_gc_clear
 cdef class _Frames:
     """The frames of one render, as `Avatar.render(audio)` returns them: an iterator over the
     render loop's generator, with its `send`, `throw` and `close`. Dropped before the loop has
