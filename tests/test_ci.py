@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -57,3 +58,13 @@ def test_a_claimed_python_that_is_missing_fails_the_run(bare_machine, wanted):
     assert len(results) == len(wanted)
     for v, line in zip(wanted, results):
         assert line.startswith(f"Python {v}: NOT TESTED, FAILED") and f"pyenv install {v}" in line
+
+
+@pytest.mark.parametrize("folders", [["tests/open", "tests/ferrule"],
+                                     ["tests/ferrule", "tests/avatar", "tests/open"]])
+def test_any_set_of_the_suites_folders_is_collected_together(folders):
+    """Each folder's helpers import by names of their own: none takes another's `conftest`."""
+    done = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q",
+                           "-p", "no:cacheprovider", *folders], cwd=ROOT, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]

@@ -88,8 +88,8 @@ def _render_command(args):
         stops.restore()
         _PROGRESS.reset(token)
     _end_line(progress)
-    if _stops.noted() is not None:  # the video was in place as the stop came
-        return 128 + _stops.noted()
+    if stops.signum is not None:  # the video was in place as the stop came
+        return 128 + stops.signum
     print(f"wrote {written}")
     return 0
 
@@ -104,14 +104,19 @@ class _Stops:
 
     def __init__(self):
         self._old = {}
+        self.signum = None
         _stops.forget()
         if threading.current_thread() is threading.main_thread():
             for signum in self._SIGNALS:
                 self._old[signum] = signal.signal(signum, _stops.note)
 
     def restore(self):
+        """Puts the handlers found back; `signum` is then the signal noted, or None, which no
+        later check raises."""
         for signum, old in self._old.items():
             signal.signal(signum, old)
+        self.signum = _stops.noted()
+        _stops.forget()
 
 
 def _say(line):
