@@ -7,6 +7,7 @@ import asyncio
 import json
 import logging
 import selectors
+import signal
 import sys
 import threading
 import time
@@ -17,6 +18,12 @@ import pytest
 import pytest_asyncio
 
 from _support import speech
+
+# A shell that runs the suite in the background starts it with SIGINT ignored, and every program
+# it starts would inherit that: none would get a KeyboardInterrupt. The tests that interrupt a
+# program need Python's own handler there, which a child gets when this process has it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 DATA = Path(__file__).resolve().parent / "data"
 BUNDLES = DATA / "bundles"
