@@ -1,14 +1,14 @@
-# What is dropped unfinished (an avatar still open, a render not taken to its end) is finished on
-# a thread of its own.
+# What is dropped unfinished (an avatar still open, a render not taken to its end) is finished
+# on a thread of its own.
 #
 # A drop runs wherever the thread that lets go of the last reference is, the main thread's
-# anywhere included: code run there may take a signal's KeyboardInterrupt, which a finaliser
-# can only print and lose, and a lock it takes may be one that the interrupted code holds. So
-# the drop runs no Python code and takes no lock: it counts the hand-over (a C variable) and
-# puts the object to close (an engine, a render's generator) on a simple queue, whose put is C.
-# The finishing thread ("vorlane-finish") closes them in order, a failure logged; a render or a release of this
-# module waits first until everything handed over before it is done, so that an engine is
-# never interrupted by a late finish of an earlier render.
+# anywhere included: code run there may take a signal's KeyboardInterrupt, which a finaliser can
+# only print and lose, and a lock it takes may be one that the interrupted code holds. So the
+# drop runs no Python code and takes no lock: it counts the hand-over (a C variable) and puts
+# the object to close (an engine, a render's generator) on a simple queue, whose put is C. The
+# finishing thread ("vorlane-finish") closes them in order, a failure logged; a render or a
+# release of this module waits first until everything handed over before it is done, so that an
+# engine is never interrupted by a late finish of an earlier render.
 
 cimport cython
 

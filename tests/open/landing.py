@@ -5,10 +5,10 @@
 A render of half a second of speech with the avatar BUNDLE runs once with a tracer that records
 which functions of the package (`vorlane/...`) run on the main thread once the render is under
 way (its first frame is made), up to the command line's `restore` of the handlers it found (a
-signal after that comes after the command). Then, for each of them, a render runs with a tracer that sends
-this process a signal at the first line of that function once the render is under way, through
-the process's real signal handling; so the signal lands there, whatever that code is (a
-finaliser included). MODE is what is rendered, and how:
+signal after that comes after the command). Then, for each of them, a render runs with a tracer
+that sends this process a signal at the first line of that function once the render is under
+way, through the process's real signal handling; so the signal lands there, whatever that code
+is (a finaliser included). MODE is what is rendered, and how:
 - "command": `python -m vorlane render`'s `main()`, into WORKDIR/out.mp4, the three signals in
   turn (the command line's own handlers);
 - "mp4": `vorlane.open(BUNDLE).render(audio, out_mp4=...)` under Python's own SIGINT handler;
@@ -17,10 +17,10 @@ finaliser included). MODE is what is rendered, and how:
 It prints one JSON object per line: {"place": ..., "signal": ..., "landed": bool, "in_place":
 bool, "outcome": ..., "left": [names in WORKDIR/out], "hosts": [render hosts running 10 s
 later]}, where "in_place" tells whether the video was in place as the signal was sent, and
-"outcome" is the exit status of the command, or "interrupted" when the KeyboardInterrupt
-reached the program, "finished" when it did not, or "failed: ..." for an error; then {"unraisable": [...]} with every exception that was printed and
-lost ("Exception ignored"), and {"after": "rendered"} when a last render, without signal, ran to
-its end afterwards.
+"outcome" is the exit status of the command, or "interrupted" when the KeyboardInterrupt reached
+the program, "finished" when it did not, or "failed: ..." for an error; then {"unraisable":
+[...]} with every exception that was printed and lost ("Exception ignored"), and {"after":
+"rendered"} when a last render, without signal, ran to its end afterwards.
 """
 import json
 import os

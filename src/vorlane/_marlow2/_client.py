@@ -26,11 +26,11 @@ close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
 time-out (on the main thread a wait goes in slices, between which a stop that the command line
-noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended: killed by which signal,
-its exit status (and, for one that ended before it was ready, the last line it printed), or no
-answer within how long; its `detail` holds that line, then the host's last lines on standard
-error, labelled as such. A program that cannot be started at all (missing, say) raises
-`HostError` from the constructor, which says why.
+noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended:
+killed by which signal, its exit status (and, for one that ended before it was ready, the last
+line it printed), or no answer within how long; its `detail` holds that line, then the host's
+last lines on standard error, labelled as such. A program that cannot be started at all
+(missing, say) raises `HostError` from the constructor, which says why.
 
 `close()` closes standard input, waits, and kills the host after a time-out (at once when it had
 failed or was not ready yet, or with `kill=True`); the reaper does that work.
