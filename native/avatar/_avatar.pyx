@@ -69,6 +69,7 @@ include "cores.pxi"
 include "samples.pxi"
 include "message.pxi"
 
+include "queue.pxi"
 include "inqueue.pxi"
 include "state.pxi"
 include "model.pxi"

@@ -13,7 +13,7 @@ cdef class _Stamped:
         self.item = item
 
 
-class _InputQueue(asyncio.Queue):
+class _InputQueue(_Queue):
     """The avatar's input queue: an asyncio queue of input items, each stored with its era, the
     pair (barge-ins so far, streams ended so far) when it was pushed.
 

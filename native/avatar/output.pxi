@@ -78,7 +78,8 @@ async def _get_within(q, double seconds):
     try:
         done, _ = await asyncio.wait((get,), timeout=seconds)
     except BaseException:
-        get.cancel()  # an item it took already is lost with the waiting task
+        if _loop_runs():
+            get.cancel()  # an item it took already is lost with the waiting task
         raise
     if not done:
         get.cancel()  # it has taken nothing: a cancelled get leaves the queue as it was
@@ -180,7 +181,7 @@ async def _run_iter(self) -> AsyncIterator[VideoFrame]:
                 item, cuts = nxt.result()
                 if self._cuts == cuts or not _is_frame(item):
                     kept.append(item)
-            else:
+            elif _loop_runs():
                 nxt.cancel()  # a get that has taken nothing leaves the item queued
         if split is not None:
             self._hold_picture(pend, *split)
@@ -231,7 +232,7 @@ async def _ensure_running(self) -> None:
     self._drain_queue(self._out_queue)  # what a stream ended by clean-up left behind
     self._out_kept.clear()
     if self._is_m2_stream():
-        self._playout = asyncio.Queue()
+        self._playout = _Queue()
         self._held = _HeldPictures()
         self._playout_reset = False
         self._emitter_task = asyncio.create_task(self._emit_clock(),

@@ -31,14 +31,6 @@ async def _produce_frames(self) -> None:
         raise
 
 
-cdef bint _loop_runs():
-    """Whether an event loop runs on this thread. A coroutine closed where it waited, as its task
-    is destroyed with an event loop that was never finished, runs without one: it touches
-    nothing on its way out, as nothing would deliver it (a failure met then is that close's).
-    """
-    return asyncio._get_running_loop() is not None
-
-
 async def _produce(self, me):
     fx = self._fixture
     if fx is None or self._runtime is None:
@@ -182,7 +174,8 @@ async def _next_input(self, wait_s):
     try:
         done, _ = await asyncio.wait((take,), timeout=wait_s)
     except BaseException:
-        _give_back(q, take)
+        if _loop_runs():
+            _give_back(q, take)
         raise
     if not done:
         _give_back(q, take)

@@ -12,7 +12,7 @@ def _init(self, *, input_buffer_size=0, output_buffer_size=6,
     self._runtime = None
     self._model_path = None
     self._in_queue = _InputQueue(maxsize=input_buffer_size)
-    self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
+    self._out_queue = _Queue(maxsize=output_buffer_size)
     self._producer_task = None
     self._running = False
     self._stop_event = asyncio.Event()

@@ -61,8 +61,10 @@ PROGRAM = textwrap.dedent("""
         if how == "interrupt":
             await asyncio.sleep(120)  # until the Ctrl-C
 
-    if how == "abandon":  # a loop left as it is: its tasks are destroyed at exit
-        asyncio.new_event_loop().run_until_complete(main())
+    if how == "abandon":  # a loop closed with its tasks left as they are: destroyed at exit
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        loop.close()
     else:
         asyncio.run(main())
     print("ended", flush=True)
