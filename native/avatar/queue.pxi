@@ -13,7 +13,9 @@ class _Queue(asyncio.Queue):
     """An asyncio queue whose `put` and `get`, closed where they wait (their task destroyed with
     an event loop that was never finished, and maybe closed before), end without touching that
     loop. asyncio's own cancel their waiter then, which schedules its callbacks on the loop and
-    fails on a closed one, printed as an error ignored at the close. Else as asyncio's."""
+    fails on a closed one, printed as an error ignored at the close. Else as asyncio's, but for
+    Python 3.13's `shutdown()`, which these waits do not heed: the avatar never shuts a queue
+    down."""
 
     async def put(self, item):
         while self.full():
