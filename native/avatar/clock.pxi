@@ -101,11 +101,12 @@ async def _emit_clock(self) -> None:
     held = self._held
     if held is None:
         held = _HeldPictures()  # a queue fed by hand: nobody waits for room
+    loop = asyncio.get_running_loop()
     try:
         await self._play_out(q, held)
     except Exception as e:
         held.end()
-        if not _loop_runs():
+        if not _runs_on(loop):
             return  # closed as its task was destroyed with its event loop: nothing to tell
         await self._out_queue.put(e)
         producer = self._producer_task

@@ -18,6 +18,7 @@ async def _create(cls, *, model_path=None, input_buffer_size=0, output_buffer_si
 
     avatar._engine_id = engine_id_for_path(str(path))
     loop = asyncio.get_running_loop()
+    _hold_sigint(avatar)
     # Loading blocks; it runs on the loop's default executor, never on the loop itself.
     await loop.run_in_executor(None, avatar._load_fixture_blocking, str(path))
     return avatar
@@ -92,7 +93,9 @@ def _end_model_change(self, change, ends, load):
         self._runtime = None
         self._fixture = None
     self._model_change = None
-    change.set_result(None)
+    # Ended as its coroutine is closed with its event loop, it wakes nobody (see `_runs_on`).
+    if _runs_on(change.get_loop()):
+        change.set_result(None)
 
 
 def _fresh_runtime(self, fx):

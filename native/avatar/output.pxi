@@ -78,7 +78,7 @@ async def _get_within(q, double seconds):
     try:
         done, _ = await asyncio.wait((get,), timeout=seconds)
     except BaseException:
-        if _loop_runs():
+        if _runs_on(get.get_loop()):
             get.cancel()  # an item it took already is lost with the waiting task
         raise
     if not done:
@@ -181,7 +181,7 @@ async def _run_iter(self) -> AsyncIterator[VideoFrame]:
                 item, cuts = nxt.result()
                 if self._cuts == cuts or not _is_frame(item):
                     kept.append(item)
-            elif _loop_runs():
+            elif _runs_on(nxt.get_loop()):
                 nxt.cancel()  # a get that has taken nothing leaves the item queued
         if split is not None:
             self._hold_picture(pend, *split)
@@ -226,6 +226,9 @@ async def _ensure_running(self) -> None:
         if not self._ended_on_its_own():
             return
         self._reset_ended_stream()
+    # The queues bind to the loop of the first stream, and so does the avatar.
+    self._loop = asyncio.get_running_loop()
+    _hold_sigint(self)
     self._stop_event = asyncio.Event()
     self._interrupt_event = asyncio.Event()
     self._running = True
@@ -270,7 +273,8 @@ def _reset_ended_stream(self) -> None:
     self._out_kept.clear()
     if producer is not None and not producer.cancelled():
         failure = producer.exception()
-        if failure is not None:
+        # Not an interrupt or an exit, which left the loop already (see `_stop_steps`).
+        if failure is not None and not isinstance(failure, (KeyboardInterrupt, SystemExit)):
             raise failure
 
 

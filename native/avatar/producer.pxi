@@ -11,22 +11,23 @@ async def _produce_frames(self) -> None:
     fails then was cut short by that end. A task that clean-up detached from the avatar puts
     nothing more."""
     me = asyncio.current_task()
+    loop = me.get_loop()
     try:
         try:
             await self._produce(me)
         except Exception as e:
             # A call that the stream's own end cut short (a stop resets the engine's stream
             # under a call in flight) is no failure: a stream that is ending ends quietly.
-            if self._producer_task is me and not self._stream_ending() and _loop_runs():
+            if self._producer_task is me and not self._stream_ending() and _runs_on(loop):
                 self._input_cut_off()  # what it had not taken is the next stream's
                 await self._emit_out(e)
-        if self._producer_task is me and _loop_runs():
+        if self._producer_task is me and _runs_on(loop):
             await self._emit_out(_STREAM_END)
     except BaseException:
         # Cancelled (by a stop that waited long enough, or by the event loop's own end, as
         # `asyncio.run()` ends every task left), or ended by what is no Exception: nothing may
         # wait for a reader any more, so the end of the stream goes on at once.
-        if self._producer_task is me and _loop_runs():
+        if self._producer_task is me and _runs_on(loop):
             _end_now(self._playout if self._playout is not None else self._out_queue)
         raise
 
@@ -174,7 +175,7 @@ async def _next_input(self, wait_s):
     try:
         done, _ = await asyncio.wait((take,), timeout=wait_s)
     except BaseException:
-        if _loop_runs():
+        if _runs_on(take.get_loop()):
             _give_back(q, take)
         raise
     if not done:

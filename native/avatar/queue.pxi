@@ -1,18 +1,20 @@
-# The avatar's asyncio queues, and whether an event loop runs to deliver what they do.
+# The avatar's asyncio queues, and whether their event loop runs to deliver what they do.
 
 
-cdef bint _loop_runs():
-    """Whether an event loop runs on this thread. A coroutine closed where it waited, as its task
-    is destroyed with an event loop that was never finished, runs without one: it touches
-    nothing on its way out, as nothing would deliver it (a failure met then is that close's).
-    """
-    return asyncio._get_running_loop() is not None
+cdef bint _runs_on(loop):
+    """Whether the event loop `loop` runs on this thread, so that what is handed to it now is
+    delivered. A coroutine closed where it waited, as its task is destroyed with its event loop
+    left unfinished or closed, runs outside it: at the interpreter's exit, or while another
+    event loop runs (its collection comes wherever the thread is). It touches nothing of its own
+    loop on its way out, as nothing would deliver it and a closed loop refuses it (a failure met
+    then is that close's)."""
+    return loop is not None and asyncio._get_running_loop() is loop
 
 
 class _Queue(asyncio.Queue):
     """An asyncio queue whose `put` and `get`, closed where they wait (their task destroyed with
     an event loop that was never finished, and maybe closed before), end without touching that
-    loop. asyncio's own cancel their waiter then, which schedules its callbacks on the loop and
+    loop, whatever other loop runs then. asyncio's own cancel their waiter then, which schedules its callbacks on the loop and
     fails on a closed one, printed as an error ignored at the close. Else as asyncio's, but for
     Python 3.13's `shutdown()`, which these waits do not heed: the avatar never shuts a queue
     down."""
@@ -24,7 +26,7 @@ class _Queue(asyncio.Queue):
             try:
                 await putter
             except BaseException:
-                if _loop_runs():
+                if _runs_on(self._loop):
                     _leave(self, putter, self._putters, not self.full())
                 raise
         return self.put_nowait(item)
@@ -36,7 +38,7 @@ class _Queue(asyncio.Queue):
             try:
                 await getter
             except BaseException:
-                if _loop_runs():
+                if _runs_on(self._loop):
                     _leave(self, getter, self._getters, not self.empty())
                 raise
         return self.get_nowait()

@@ -11,6 +11,8 @@ def _init(self, *, input_buffer_size=0, output_buffer_size=6,
     self._fixture = None
     self._runtime = None
     self._model_path = None
+    self._loop = None  # the event loop of the avatar's streams, once one has started
+    self._holds_sigint = False  # it keeps SIGINT's handler of Python 3.10 in place
     self._in_queue = _InputQueue(maxsize=input_buffer_size)
     self._out_queue = _Queue(maxsize=output_buffer_size)
     self._producer_task = None

@@ -20,7 +20,14 @@ async def _stop(self) -> None:
     Cancelling the task that awaits a stop ends that task cancelled, once the stop has taken
     every step: the stream is stopped all the same, and `asyncio.timeout()` or a task group
     around the call sees the cancellation it made.
+
+    Run outside the avatar's event loop (a coroutine that awaited it, closed as its task is
+    destroyed with that loop left unfinished), it ends the stream without that loop, as
+    `cleanup()` does, and touches nothing of it.
     """
+    if not _on_own_loop(self):
+        self._end_stream_before_close()
+        return
     cancels = _Cancels()
     if self._stopping is not None:
         await _joined(self._stopping, cancels)  # one stop at a time: this one ends with it
@@ -31,7 +38,9 @@ async def _stop(self) -> None:
             await _stop_steps(self, cancels)
         finally:
             self._stopping = None
-            if not stopping.done():
+            # Closed as its task is destroyed with its event loop, it wakes nobody: nothing
+            # would deliver the wake-up, and a closed loop refuses it.
+            if not stopping.done() and _runs_on(stopping.get_loop()):
                 stopping.set_result(None)
             cancels.go_on()
 
@@ -81,6 +90,10 @@ async def _stop_steps(self, cancels):
             await _cancel_within(producer, _STOP_CANCEL_WAIT_S, cancels)
         if producer.done() and not producer.cancelled():
             failure = producer.exception()  # the producer's own end, whatever it was
+            if isinstance(failure, (KeyboardInterrupt, SystemExit)):
+                # Raised in the producer's step, it has left the event loop already, as asyncio
+                # lets these two go: raised again here, it would end another task with it.
+                failure = None
         await _cancel_within(drain, _STOP_CANCEL_WAIT_S, cancels)
         # Reset once more: a call of the producer that the worker took only after the reset
         # above (the worker was late to take it), and that may run on, belongs to no stream,
@@ -166,7 +179,14 @@ async def _shutdown(self) -> None:
     thread of its own, never on the event loop, and at most `_HOST_EXIT_WAIT_S`). A model
     change under way is overtaken: what its load puts in place is closed as soon as the load
     ends (see `set_model`). A cancellation of the awaiting task is raised once all of this is
-    done, as `stop()` raises it."""
+    done, as `stop()` raises it.
+
+    Run outside the avatar's event loop (the way out of an `async with` block whose coroutine is
+    closed as its task is destroyed with that loop left unfinished), it does what `cleanup()`
+    does, without waiting, and touches nothing of that loop."""
+    if not _on_own_loop(self):
+        self.cleanup()
+        return
     self._ends += 1
     try:
         await self.stop()
@@ -174,7 +194,14 @@ async def _shutdown(self) -> None:
         runtime = getattr(self, "_runtime", None)
         self._close_runtime()
         self._forget_model()
-        await _engine_ended(runtime)
+        try:
+            if _on_own_loop(self):  # else closed in the stop's wait, as above: nobody waits
+                await _engine_ended(runtime)
+        finally:
+            # Let go of while the SIGINT handler is still the avatar's (`_hold_sigint`): what
+            # the drop runs (a render host's process object) can lose no interrupt then.
+            runtime = None
+            _release_sigint(self)
 
 
 async def _engine_ended(runtime):
@@ -223,6 +250,13 @@ async def _aexit(self, exc_type, exc, tb) -> None:
     await self.shutdown()
 
 
+cdef bint _on_own_loop(self):
+    """Whether this runs on the event loop of the avatar's streams, or no stream has bound the
+    avatar to a loop yet."""
+    loop = getattr(self, "_loop", None)
+    return loop is None or _runs_on(loop)
+
+
 def _drain_queue(q) -> None:
     """Takes every item off the asyncio queue `q` without waiting and drops it."""
     while True:
@@ -234,12 +268,16 @@ def _drain_queue(q) -> None:
 
 def _end_stream_before_close(self) -> None:
     """Ends a running stream without waiting: its tasks are cancelled and a consumer still
-    in `run()` receives the end of the stream."""
+    in `run()` receives the end of the stream. Once the stream's event loop is closed, its
+    tasks, events and queues are left as they are: nothing of them can run any more, and a
+    closed loop refuses every wake-up."""
     if not getattr(self, "_running", False):
         return
     self._input_cut_off()
+    loop = getattr(self, "_loop", None)
+    live = loop is None or not loop.is_closed()
     stop_event = getattr(self, "_stop_event", None)
-    if stop_event is not None:
+    if stop_event is not None and live:
         try:
             stop_event.set()
         except Exception:
@@ -247,7 +285,7 @@ def _end_stream_before_close(self) -> None:
     for name in ("_producer_task", "_emitter_task"):
         task = getattr(self, name, None)
         setattr(self, name, None)
-        if task is not None:
+        if task is not None and live:
             try:
                 if not task.done():
                     task.cancel()
@@ -260,7 +298,8 @@ def _end_stream_before_close(self) -> None:
     q = self._out_queue
     try:
         self._drain_queue(q)
-        q.put_nowait(_STREAM_END)
+        if live:
+            q.put_nowait(_STREAM_END)
     except Exception:
         pass
 
@@ -296,6 +335,7 @@ def _cleanup(self) -> None:
     self._end_stream_before_close()
     self._close_runtime()
     self._forget_model()
+    _release_sigint(self)
 
 
 def _forget_model(self) -> None:
