@@ -1,5 +1,6 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
-starts the render host program under test, and a speech-like test signal. (A test module never
+starts the render host program under test, a command run with SIGCHLD ignored, and a
+speech-like test signal. (A test module never
 imports `conftest` by name: every folder's conftest module is called so.)"""
 import sys
 from pathlib import Path
@@ -14,6 +15,16 @@ def program_cmd():
         return [str(script)]
     # In-place development builds have no installed script: run the launcher module.
     return [sys.executable, "-m", "vorlane._marlow2._launcher"]
+
+
+def ignoring_sigchld(cmd):
+    """The command `cmd` run with SIGCHLD ignored, as daemons and the programs they start run
+    (the kernel then reaps each of their children itself): a Python program ignores it and
+    execs `cmd`, through which an ignored signal stays ignored, so the process started is the
+    one that runs `cmd`."""
+    code = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+            "os.execvp(sys.argv[1], sys.argv[1:])")
+    return [sys.executable, "-c", code, *map(str, cmd)]
 
 
 def speech(n, seed=0):

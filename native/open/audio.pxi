@@ -2,7 +2,7 @@
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, _PyBytes_Resize
 from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
-from libc.errno cimport EINTR, ETIMEDOUT
+from libc.errno cimport ECHILD, EINTR, ETIMEDOUT
 from libcpp.vector cimport vector
 from posix.unistd cimport close
 
@@ -77,13 +77,16 @@ cdef class _PcmBuffer:
 
 cdef tuple _run_ffmpeg(str path):
     """ffmpeg's decoding of the file `path`: (exit status, standard output, the start of its
-    standard error). FileNotFoundError when there is no ffmpeg program.
+    standard error); the status is None where someone else reaped ffmpeg (the kernel, in a
+    process that ignores SIGCHLD), which loses it. FileNotFoundError when there is no ffmpeg
+    program.
 
-    The child is started, killed and reaped by the core, and from its start on it is held by
-    this call's clean-up, with no Python code in between: whatever ends the call (an interrupt,
-    wherever it lands; a failure) kills ffmpeg and waits for it before it goes on. A stop that
-    the command line noted (`vorlane._stops`) is raised at every return of the wait for the
-    pipes, at least every `SLICE_S`."""
+    The child is started, killed and reaped by the core, through a pidfd that holds it from its
+    birth (no kill can reach another process that took its pid), and from its start on it is
+    held by this call's clean-up, with no Python code in between: whatever ends the call (an
+    interrupt, wherever it lands; a failure) kills ffmpeg and waits for it before it goes on. A
+    stop that the command line noted (`vorlane._stops`) is raised at every return of the wait
+    for the pipes, at least every `SLICE_S`."""
     # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
     args = [os.fsencode(a) for a in (
         "ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
@@ -102,6 +105,7 @@ cdef tuple _run_ffmpeg(str path):
     cdef size_t got_out, got_err, room
     cdef char* dst
     cdef int rc, status
+    cdef bint known = True  # whether `status` is ffmpeg's own
     with nogil:
         rc = start_reader(argv.data(), &child)
     if rc:
@@ -126,21 +130,25 @@ cdef tuple _run_ffmpeg(str path):
             check_stop()
         while True:  # both pipes ended: it is exiting
             with nogil:
-                rc = wait_exit(child.pid, slice_ms, &status)
+                rc = wait_exit(child.pidfd, slice_ms, &status)
             if rc == 0:
                 break
-            if rc != ETIMEDOUT:
+            if rc == ECHILD:  # ended, and reaped elsewhere: its status is lost
+                known = False
+                break
+            if rc != ETIMEDOUT and rc != EINTR:
                 raise OSError(rc, os.strerror(rc))
             PyErr_CheckSignals()
             check_stop()
     except BaseException:
         with nogil:
-            kill_and_reap(child.pid)
+            kill_and_reap(child.pidfd)
         raise
     finally:
         close(child.out_fd)
         close(child.err_fd)
-    return status, out.take(), err[:err_len]
+        close(child.pidfd)
+    return status if known else None, out.take(), err[:err_len]
 
 
 cdef bytes _s16_from_floats(np, a):
@@ -191,7 +199,9 @@ def _pcm(obj) -> bytes:
             status, pcm, err = _run_ffmpeg(path)
         except FileNotFoundError:
             return _decode(path)
-        if status != 0:
+        # A status that was lost is judged by what ffmpeg wrote: run with "-loglevel error", it
+        # writes on standard error only when the decoding fails.
+        if (status != 0) if status is not None else err:
             raise refuse(Failed, _UNREADABLE, err.decode("utf-8", "replace")[:300])
         return pcm
     np = _numpy()

@@ -19,12 +19,12 @@ cdef extern from "core/pcm.h" namespace "vorlane::pcm" nogil:
 
 cdef extern from "core/child.h" namespace "vorlane::child" nogil:
     cdef struct Child:
-        int pid
+        int pidfd
         int out_fd
         int err_fd
     int start_reader(const char* const* argv, Child* child) noexcept
-    int wait_exit(int pid, int timeout_ms, int* status) noexcept
-    void kill_and_reap(int pid) noexcept
+    int wait_exit(int pidfd, int timeout_ms, int* status) noexcept
+    void kill_and_reap(int pidfd) noexcept
 
 
 cdef extern from "core/cache_tree.h" namespace "vorlane::cache" nogil:

@@ -9,8 +9,12 @@
 # finishing thread ("vorlane-finish") closes them in order, a failure logged; a render or a
 # release of this module waits first until everything handed over before it is done, so that an
 # engine is never interrupted by a late finish of an earlier render.
+#
+# A child made with `fork` starts afresh: what the parent handed over is the parent's work,
+# done by the parent's finishing thread in the parent (see `_finisher_after_fork`).
 
 cimport cython
+from cpython.ref cimport Py_INCREF
 
 import queue
 import threading
@@ -19,7 +23,7 @@ import threading
 _FINISH_WAIT_S = 10.0
 
 cdef object _finishing = queue.SimpleQueue()
-cdef Py_ssize_t _handed = 0  # bits of work handed over so far
+cdef Py_ssize_t _handed = 0  # bits of work handed over so far in this process
 cdef Py_ssize_t _finished = 0  # and done, under _finished_cond
 cdef object _finished_cond = threading.Condition()
 cdef object _finisher = None  # the finishing thread, started before anything can be handed over
@@ -69,16 +73,32 @@ cdef _await_finishing():
     cdef Py_ssize_t target = _handed
     if _finished >= target:
         return
+    # A forked child may have dropped an avatar before anything started its finishing thread.
+    _start_finisher()
     with _finished_cond:
         _finished_cond.wait_for(lambda: _finished >= target, _FINISH_WAIT_S)
 
 
 def _finisher_after_fork():
-    """In a child made with `fork`: the finishing thread does not exist there; it is started
-    again with the next avatar or render, and does what was handed over meanwhile."""
-    global _finisher, _finished_cond
-    _finisher = None
+    """In a child made with `fork`: the parent's finishing thread does not exist here, so
+    nothing here may wait for what it was doing or had still to do. That work stays the
+    parent's, done there: an engine that the parent dropped is the parent's to close (its
+    render host is the parent's, which a child lets go of and never ends), and a render that it
+    dropped is the parent's to end. So the child neither does nor waits for any of it: the
+    queue is set aside with what waits on it, and the child starts with an empty one, counts
+    from zero and a new condition (the old one's lock may have been held by the parent's
+    thread). Its own finishing thread is started with its next avatar, render, or wait for
+    finishing. What the child drops is the child's to close, its copies of the parent's
+    avatars included: their render host clients count as closed in a child, so such a close
+    ends nothing of the parent's."""
+    global _finisher, _finished_cond, _finishing, _handed, _finished
+    # The set-aside queue is never given back: freed, it would let go of what it holds, and a
+    # dropped render's generator runs its ending (the engine's interrupt) as it is collected.
+    Py_INCREF(_finishing)
+    _finishing = queue.SimpleQueue()
+    _handed = _finished = 0
     _finished_cond = threading.Condition()
+    _finisher = None
 
 
 os.register_at_fork(after_in_child=_finisher_after_fork)

@@ -29,8 +29,8 @@ class EngineStoppedError(RuntimeError):
     """The engine process of a runtime stopped: killed, crashed, its pipes closed, or no answer
     in time; or it could not be started. The message says how it ended (or why it could not
     start); `detail` says so too, then gives the process's last lines on standard error;
-    `status` is its exit status (None while it is alive but unusable). The runtime starts a new
-    process for a later stream."""
+    `status` is its exit status (None while it is alive but unusable, or where its status is
+    lost: the process ignores SIGCHLD). The runtime starts a new process for a later stream."""
 
     def __init__(self, message, *, detail="", status=None):
         super().__init__(message)

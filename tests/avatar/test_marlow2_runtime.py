@@ -1,5 +1,7 @@
 """The marlow2 runtime on the demo bundle, through the real render host program."""
 import gc
+import hashlib
+import json
 import os
 import re
 import signal
@@ -12,9 +14,12 @@ import time
 import numpy as np
 import pytest
 
+import vorlane
+from _support import ignoring_sigchld
 from vorlane import _core
 from vorlane._avatar import AsyncAvatar
 from vorlane._core import _m2
+from vorlane._errors import InvalidAvatar
 from vorlane._exceptions import EngineStoppedError, ModelLoadError
 from vorlane._marlow2 import _client
 from vorlane._marlow2._client import END, BundleFault, HostClient, HostError
@@ -780,3 +785,107 @@ def test_an_interrupt_while_a_host_starts_on_the_main_thread_ends_that_host(comb
                           timeout=120)
     said, status = done.stdout.split()
     assert said == "interrupted" and status != "None", done.stderr  # ended, and reaped
+
+
+# Starts, renders with and ends render hosts in a process that ignores SIGCHLD, where the kernel
+# reaps each host as it ends and its exit status is lost; prints what it saw as one JSON object.
+# argv: the demo bundle, a refused bundle, a file of int16 speech.
+IGNORING_SIGCHLD = """
+import asyncio, hashlib, json, os, signal, sys
+import numpy as np
+import vorlane
+from vorlane._avatar import AsyncAvatar
+from vorlane._marlow2._client import HostClient, HostError
+
+assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN
+bundle, refused, speech = sys.argv[1:]
+pcm = np.fromfile(speech, np.int16)
+seen = {}
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+with vorlane.open(bundle) as avatar:
+    frames = list(avatar.render(pcm.tobytes()))
+    host = avatar._engine._host
+seen["offline"] = [len(frames), hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]
+seen["offline host ended"] = host.wait_closed(0) and gone(host.pid)
+
+client = HostClient(bundle)
+os.kill(client.pid, signal.SIGKILL)
+client.send(np.zeros(25600, np.float32))
+client.flush()
+try:
+    client.take(60.0)
+except HostError as e:
+    seen["killed"] = [str(e), e.status, e.detail.splitlines()[0]]
+client.close()
+seen["killed host closed"] = client.wait_closed(0)
+
+try:
+    vorlane.open(refused)
+except Exception as e:
+    seen["refused"] = [type(e).__name__, str(e), str(e.detail)]
+
+async def live():
+    a = await AsyncAvatar.create(model_path=bundle, output_size=None)
+    pid = a._runtime._host.pid
+    try:
+        for start in range(0, pcm.size, 320):
+            await a.push_audio(pcm[start:start + 320].tobytes(), 16000, last_chunk=False)
+        await a.flush()
+        ticks = []
+        async def read():
+            async for f in a.run():
+                if f.bgr_image is not None and f.source_message_id is not None:
+                    ticks.append(f)
+                if f.end_of_speech:
+                    return
+        await asyncio.wait_for(read(), 60.0)
+    finally:
+        await a.shutdown()
+    return ([f.frame_index for f in ticks],
+            all(np.array_equal(f.bgr_image[..., ::-1], frames[f.frame_index]) for f in ticks),
+            gone(pid))
+seen["live"] = asyncio.run(live())
+print(json.dumps(seen))
+"""
+
+
+def test_render_hosts_start_render_and_end_where_sigchld_is_ignored(combined_bundle, tmp_path,
+                                                                    make_speech, offline_render):
+    """In a process that ignores SIGCHLD: an avatar's host renders the frames that it renders
+    here, and has ended once the avatar is closed; a host killed from outside fails the client
+    with an error that says it ended, and claims no exit status; a bundle that the host refuses
+    is refused as it is here; and a live stream's ticks are the offline frames of their slots,
+    its host ended by `shutdown()`."""
+    pcm = (np.clip(make_speech(40000, seed=5) * 3.0, -1.0, 1.0) * 32767).astype(np.int16)
+    pcm.tofile(tmp_path / "speech.s16")
+    frames = offline_render(pcm)
+    refused = tmp_path / "refused"
+    refused.mkdir()
+    (refused / "canon.bin").write_bytes(b"\0" * 16)
+    (refused / "combined_litert.tflite").write_bytes(
+        (combined_bundle / "combined_litert.tflite").read_bytes())
+    done = subprocess.run(ignoring_sigchld([sys.executable, "-c", IGNORING_SIGCHLD,
+                                            combined_bundle, refused, tmp_path / "speech.s16"]),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["offline"] == [len(frames), hashlib.sha256(b"".join(
+        f.tobytes() for f in frames)).hexdigest()]
+    assert seen["offline host ended"]
+    message, status, first_detail_line = seen["killed"]
+    assert re.fullmatch(r"the render host stopped( reading its requests \(\w+\))?: it ended "
+                        r"\(its exit status is not known\)", message), message
+    assert status is None and first_detail_line == message
+    assert seen["killed host closed"]
+    with pytest.raises(InvalidAvatar) as here:
+        vorlane.open(str(refused))
+    assert seen["refused"] == ["InvalidAvatar", str(here.value), str(here.value.detail)]
+    ticks, equal, live_host_gone = seen["live"]
+    assert ticks == list(range(len(frames))) and equal and live_host_gone

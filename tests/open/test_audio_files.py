@@ -1,5 +1,9 @@
-"""Audio files: decoded by the ffmpeg program, or by PyAV where that program is not installed."""
+"""Audio files: decoded by the ffmpeg program, or by PyAV where that program is not installed;
+and by ffmpeg in a process that ignores SIGCHLD."""
+import hashlib
+import json
 import os
+import subprocess
 import sys
 from fractions import Fraction
 from pathlib import Path
@@ -7,7 +11,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from _render_util import SR, speech, write_wav
+from _render_util import SR, check_demo_mp4, loud_then_quiet, speech, write_wav
+from _support import ignoring_sigchld
 from vorlane._errors import Failed
 
 # Relative names that ffmpeg and PyAV would take for a protocol or an option.
@@ -181,9 +186,10 @@ def test_ffmpeg_output_beyond_its_pipes_on_both_streams(vopen, tmp_path, monkeyp
         assert e.value.detail == ("warning\n" * 38)[:300]
 
 
-def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, monkeypatch):
+@pytest.mark.parametrize("sigchld", ["default", "ignored"])
+def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, monkeypatch,
+                                                                    sigchld):
     import signal
-    import subprocess
     import time
 
     bindir = fake_ffmpeg(tmp_path, f'echo $$ > "{tmp_path}/pid"\nexec sleep 60\n')
@@ -193,8 +199,9 @@ def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, mo
             "signal.signal(signal.SIGTERM, stop)\n"
             "try:\n    m._pcm(sys.argv[1])\nexcept KeyboardInterrupt:\n    print('stopped')\n")
     wav = write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))
-    child = subprocess.Popen([sys.executable, "-c", code, str(wav)], stdout=subprocess.PIPE,
-                             text=True)
+    cmd = [sys.executable, "-c", code, str(wav)]
+    child = subprocess.Popen(ignoring_sigchld(cmd) if sigchld == "ignored" else cmd,
+                             stdout=subprocess.PIPE, text=True)
     try:
         pid_file = tmp_path / "pid"
         deadline = time.monotonic() + 60
@@ -225,6 +232,84 @@ def test_an_ffmpeg_that_cannot_be_started_for_another_reason_is_reported(vopen, 
     monkeypatch.setenv("PATH", str(bindir))
     with pytest.raises(PermissionError):
         vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))))
+
+
+# ---- ffmpeg in a process that ignores SIGCHLD ------------------------------------------------
+# Daemons and the programs they start run so: the kernel reaps ffmpeg itself as it ends, and its
+# exit status is lost.
+
+# Renders an audio file with the avatar at argv[1] into the video at argv[3], then as frames,
+# and prints their digest.
+RENDER = """
+import hashlib, json, signal, sys
+import vorlane
+assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN
+bundle, audio, video = sys.argv[1:]
+with vorlane.open(bundle) as avatar:
+    avatar.render(audio, out_mp4=video)
+    frames = list(avatar.render(audio))
+print(json.dumps([len(frames), hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]))
+"""
+
+# Decodes the audio file at argv[1] and prints the error met.
+DECODE = """
+import json, sys
+import vorlane._open as m
+try:
+    m._pcm(sys.argv[1])
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e), str(e.detail)]))
+"""
+
+
+def run(cmd, sigchld):
+    """`cmd` run to its end with SIGCHLD as usual ("default") or "ignored"."""
+    cmd = ignoring_sigchld(cmd) if sigchld == "ignored" else [str(c) for c in cmd]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+
+
+def test_a_compressed_file_renders_where_sigchld_is_ignored(ffmpeg, vopen, tmp_path,
+                                                            combined_bundle, offline_render):
+    """An MP3 file renders in a program that ignores SIGCHLD, to a video and to frames equal to
+    those of its audio rendered here, where SIGCHLD is not ignored; and from the command line
+    started so."""
+    wav = write_wav(tmp_path / "speech.wav", loud_then_quiet(3.0))
+    mp3 = tmp_path / "speech.mp3"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(wav), str(mp3)],
+                   check=True, timeout=60)
+    pcm = np.frombuffer(vopen._pcm(str(mp3)), np.int16)
+    frames = offline_render(pcm)
+    expected = [len(frames), hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]
+    program = run([sys.executable, "-c", RENDER, combined_bundle, mp3, tmp_path / "program.mp4"],
+                  "ignored")
+    assert program.returncode == 0, program.stderr
+    assert json.loads(program.stdout) == expected
+    command = run([sys.executable, "-m", "vorlane", "render", combined_bundle, mp3,
+                   tmp_path / "command.mp4"], "ignored")
+    assert command.returncode == 0, command.stderr
+    for video in ("program.mp4", "command.mp4"):
+        check_demo_mp4(tmp_path / video, pcm)
+
+
+def test_an_unreadable_file_fails_alike_where_sigchld_is_ignored(ffmpeg, tmp_path,
+                                                                 combined_bundle):
+    """A file that ffmpeg cannot read fails the same way whether SIGCHLD is ignored or not: in a
+    program ("could not read that audio", with ffmpeg's words as the detail) and from the
+    command line (its message and status)."""
+    bad = tmp_path / "notes.ogg"
+    bad.write_text("these are not the samples you are looking for\n" * 20)
+    seen = {}
+    for sigchld in ("default", "ignored"):
+        program = run([sys.executable, "-c", DECODE, bad], sigchld)
+        command = run([sys.executable, "-m", "vorlane", "render", combined_bundle, bad,
+                       tmp_path / "out.mp4"], sigchld)
+        seen[sigchld] = (program.returncode, program.stdout, command.returncode, command.stderr)
+    assert seen["ignored"] == seen["default"]
+    status, printed, command_status, command_err = seen["default"]
+    name, message, detail = json.loads(printed)
+    assert (status, name, message) == (0, "Failed", "could not read that audio") and detail
+    assert command_status == 1 and "could not read that audio" in command_err
+    assert not (tmp_path / "out.mp4").exists()
 
 
 # ---- PyAV, without the ffmpeg program ----------------------------------------------------------

@@ -4,9 +4,12 @@ reference goes, on the main thread anywhere, where an interrupt landing in it wo
 so their memory goes back, their host ends and their engine is interrupted or closed on a
 thread of the package, never in Python code run at the drop."""
 import gc
+import json
+import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -15,6 +18,7 @@ from vorlane._marlow2._client import HostClient
 from vorlane._picture_memory import new_picture
 
 SECOND = speech(1.0)
+HERE = Path(__file__).resolve().parent
 
 
 def python_run_by(drop):
@@ -92,3 +96,39 @@ def test_a_failing_close_of_a_dropped_avatar_is_logged(vopen, caplog):
     holder = [vopen.Avatar(engine, "marlow2")]
     holder.clear()
     until(lambda: any("close failed" in r.getMessage() for r in caplog.records))
+
+
+@pytest.mark.parametrize("method", ["fork", "multiprocessing"])
+def test_a_child_forked_during_a_finish_waits_for_none_of_the_parents_work(method):
+    """A fork (`os.fork`, or multiprocessing's "fork" context) made while the finishing thread
+    is inside the close of a dropped avatar A, with a dropped avatar B and a dropped render R
+    waiting behind it: the child's render and closes wait for none of that (the wait for
+    finishing is an hour there, so a child that waited would not answer), and the child
+    neither closes nor interrupts anything that the parent dropped. What the child drops, its
+    copies of the parent's avatars (P) included, is closed on its own finishing thread, also
+    when a close (Q's) is the first thing to wait for it. The parent finishes all of its own
+    work."""
+    done = subprocess.run([sys.executable, str(HERE / "forked_finishing.py"), method],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    child, parent = seen["child"], seen["parent"]
+    assert isinstance(child, dict) and "error" not in child, child
+    assert child["frames"] == 20
+    assert child["engines"] == {
+        "A": {"log": ["close begun"], "threads": []},  # the parent's close, cut off by the fork
+        "B": {"log": [], "threads": []},
+        "R": {"log": ["frames"], "threads": []},
+        "C": {"log": ["close"], "threads": ["vorlane-finish"]},
+        "P": {"log": ["close"], "threads": ["vorlane-finish"]},
+        "Q": {"log": ["close"], "threads": ["MainThread"]},
+    }
+    assert parent == {
+        "A": {"log": ["close begun", "closed"], "threads": []},
+        "B": {"log": ["close"], "threads": ["vorlane-finish"]},
+        "R": {"log": ["frames", "interrupt", "close"],
+              "threads": ["vorlane-finish", "MainThread"]},
+        "C": {"log": [], "threads": []},
+        "P": {"log": [], "threads": []},
+        "Q": {"log": [], "threads": []},
+    }

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from _render_util import speech, write_wav
+from _support import ignoring_sigchld
 
 HERE = Path(__file__).resolve().parent
 
@@ -49,10 +50,12 @@ def test_an_interrupt_landing_anywhere_in_the_package_is_never_lost(tmp_path, co
     assert after
 
 
-def test_an_interrupt_landing_while_ffmpeg_starts_or_runs_ends_it(tmp_path):
+@pytest.mark.parametrize("sigchld", ["default", "ignored"])
+def test_an_interrupt_landing_while_ffmpeg_starts_or_runs_ends_it(tmp_path, sigchld):
     """An interrupt at each line of Python that runs on the way through an audio file's
     decoding, from the call to its end: ffmpeg, when it was started, has been killed and
-    reaped by the time the KeyboardInterrupt arrives."""
+    reaped by the time the KeyboardInterrupt arrives; also in a process that ignores SIGCHLD,
+    where the kernel reaps it, and where the decoding that no interrupt cut is whole."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     pids = tmp_path / "pids"
@@ -103,8 +106,9 @@ def test_an_interrupt_landing_while_ffmpeg_starts_or_runs_ends_it(tmp_path):
         print(json.dumps({{"lines": whole.lines, "landed": landed, "left": left}}))
     """)
     env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=600)
+    cmd = [sys.executable, "-c", code]
+    proc = subprocess.run(ignoring_sigchld(cmd) if sigchld == "ignored" else cmd,
+                          capture_output=True, text=True, env=env, timeout=600)
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout)
     assert got["landed"] >= 3 and got["landed"] >= got["lines"] - 2, got

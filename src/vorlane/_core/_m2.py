@@ -26,7 +26,8 @@ once the buffer's samples are all sent (at a later composed tick).
 
 A host that dies (killed, crashed, its pipes closed, or no answer within the time-out) fails
 the call that finds out with `EngineStoppedError`, whose message says how it ended (killed by
-which signal, its exit status, or no answer within how long) and whose `detail` says so too,
+which signal, its exit status, only that it ended where the process ignores SIGCHLD, or no
+answer within how long) and whose `detail` says so too,
 then gives the host's last lines on standard error, and every later call of that stream the
 same way. A new stream
 (`reset_stream()`) drops the dead host without waiting for it, and the next request starts a new

@@ -27,10 +27,17 @@ A host that dies, hangs or refuses its bundle turns into `HostError` on the next
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
 time-out (on the main thread a wait goes in slices, between which a stop that the command line
 noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended:
-killed by which signal, its exit status (and, for one that ended before it was ready, the last
-line it printed), or no answer within how long; its `detail` holds that line, then the host's
-last lines on standard error, labelled as such. A program that cannot be started at all
-(missing, say) raises `HostError` from the constructor, which says why.
+killed by which signal, its exit status, only that it ended where that status is lost (and, for
+one that ended before it was ready, the last line it printed), or no answer within how long; its
+`detail` holds that line, then the host's last lines on standard error, labelled as such. A
+program that cannot be started at all (missing, say) raises `HostError` from the constructor,
+which says why.
+
+The host is held by a pidfd from its start, never by its pid: it is waited for, reaped and
+killed through that only. A process may run with SIGCHLD ignored (a daemon, or a program that
+one started: the ignore survives exec), where the kernel reaps each child as it ends and its
+exit status is lost, or have other code that reaps any child (waitpid(-1)); then the pid may
+name another process by the time it is used, while the pidfd still names the host, or nothing.
 
 `close()` closes standard input, waits, and kills the host after a time-out (at once when it had
 failed or was not ready yet, or with `kill=True`); the reaper does that work.
@@ -99,8 +106,9 @@ _CLOSE_LOCK = threading.Lock()  # guards `_Link.closed` and a start's `abandoned
 
 
 class HostError(RuntimeError):
-    """The render host failed; `status` is its exit status (or None), `detail` says how it
-    ended, then its last lines on standard error."""
+    """The render host failed; `status` is its exit status (None while it is alive but unusable,
+    or where its status is lost), `detail` says how it ended, then its last lines on standard
+    error."""
 
     def __init__(self, message, *, status=None, detail=""):
         super().__init__(message)
@@ -111,8 +119,8 @@ class HostError(RuntimeError):
 class BundleFault(HostError):
     """The render host refused its bundle; `fatal` is its "FATAL: " line."""
 
-    def __init__(self, fatal, *, detail=""):
-        super().__init__(fatal, status=3, detail=detail)
+    def __init__(self, fatal, *, detail="", status=3):
+        super().__init__(fatal, status=status, detail=detail)
         self.fatal = fatal
 
 
@@ -292,7 +300,7 @@ class HostClient:
         before the reader thread has seen its pipe close), or the client found it failed (hung,
         its pipes broken) or is closed. Never waits."""
         link = self._link
-        return link.failure is not None or link.proc.poll() is not None
+        return link.failure is not None or _collect(link)
 
     def close(self, wait=True, kill=False):
         """Ends the host: closes its input, waits, and kills it after a time-out (at once with
@@ -317,7 +325,12 @@ class _Link:
     """What the client shares with its threads. All fields but `tail` change under `cond`."""
 
     def __init__(self, to_bgr):
-        self.proc = None  # the host's Popen, once started
+        self.proc = None  # the host's Popen, once started (never waited for nor killed by it)
+        # The pidfd that holds the host while it is this process's own, unreaped child; None
+        # before the start and once it has been collected (see `_collect`). Used and closed
+        # with `cond` held only.
+        self.pidfd = None
+        self.status = None  # its exit status once collected, where that is known
         self.to_bgr = to_bgr  # turns a record's pixels to BGR in place, or None
         self.owner = os.getpid()  # the process that started the host
         self.dropped = None  # the weak reference to the client, whose drop closes the link
@@ -498,12 +511,26 @@ def _start_here(link, cmd, keep_error=False):
             why = f"the render host could not be started: {e}"
             raise HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(cmd)}") \
                 from None
+        # Opened at once. Popen returns once the program was exec'd (it reports a failed exec
+        # itself), and the host is an interpreter that runs for a good while before it could
+        # end by itself: so in these few steps it cannot have ended, been reaped and had its
+        # pid taken by another process, and the pidfd names the host. (A kill by the pid is as
+        # sound here, and here only.)
+        try:
+            pidfd = os.pidfd_open(proc.pid)
+        except OSError as e:  # out of descriptors, say: a host that is not held is not kept
+            proc.kill()
+            proc.wait()
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                pipe.close()
+            why = f"the render host could not be held: {e}"
+            raise HostError(why, detail=why) from None
     except BaseException as e:
         if not keep_error:
             raise
         link.start_error = e
         return
-    link.proc = proc
+    link.proc, link.pidfd = proc, pidfd
     for name, target in (("replies", _read_replies), ("requests", _write_requests),
                          ("stderr", _keep_tail)):
         # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
@@ -524,14 +551,60 @@ def _start_here(link, cmd, keep_error=False):
         _shut_down(link, False, kill=True)
 
 
+def _collect(link):
+    """Whether the host has ended. The first call that finds it ended reaps it through its
+    pidfd, keeps its exit status in `link.status` (None where it is lost: the kernel reaped it,
+    this process ignoring SIGCHLD, or other code did) and closes the pidfd; it never waits."""
+    # Under the link's lock: one thread reaps, and the pidfd is never used once closed.
+    with link.cond:
+        if link.pidfd is None:
+            return True
+        try:
+            got = os.waitid(os.P_PIDFD, link.pidfd, os.WEXITED | os.WNOHANG)
+        except ChildProcessError:
+            status = None  # reaped elsewhere
+        else:
+            if got is None:
+                return False
+            status = got.si_status if got.si_code == os.CLD_EXITED else -got.si_status
+        os.close(link.pidfd)
+        link.pidfd, link.status = None, status
+        # So that Popen never waits by the pid, which may name another process by now; it
+        # records a status that it cannot know as 0, as subprocess itself does.
+        link.proc.returncode = 0 if status is None else status
+        return True
+
+
+def _await_end(link, timeout=None):
+    """Waits up to `timeout` seconds (None: as long as it takes) until the host has ended and is
+    collected (`_collect`); whether it has. It looks every few milliseconds, as Popen's wait
+    with a time-out does."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    pause = 0.0005
+    while not _collect(link):
+        left = _REAP_POLL_S if deadline is None else deadline - time.monotonic()
+        if left <= 0:
+            return False
+        time.sleep(min(pause, left))
+        pause = min(pause * 2, _REAP_POLL_S)
+    return True
+
+
+def _kill(link):
+    """Kills the host (SIGKILL, through its pidfd) unless it has been collected."""
+    with link.cond:  # the pidfd is open while it is held
+        if link.pidfd is not None:
+            try:
+                signal.pidfd_send_signal(link.pidfd, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # it has ended already
+
+
 def _reap_when_exited(link):
     """The host's output ended: it has exited, or is exiting. It is reaped as soon as it has,
     whether or not anyone calls the client again, so that it never lingers as a zombie. (A wait
     with a time-out never holds Popen's lock for long, so `dead()` still answers meanwhile.)"""
-    try:
-        link.proc.wait(timeout=_CLOSE_WAIT_S)
-    except subprocess.TimeoutExpired:
-        pass  # it lives on without its output; closing the client kills it
+    _await_end(link, _CLOSE_WAIT_S)  # else it lives on without its output; closing kills it
 
 
 def _write_requests(link):
@@ -573,20 +646,19 @@ def _raise_failure(link):
     host ended, with its exit status, and its last lines on standard error in the detail."""
     if link.closed:
         raise HostError("the render host client is closed")
-    proc = link.proc
-    try:
-        status = proc.wait(timeout=1.0)
-    except subprocess.TimeoutExpired:
-        status = None  # alive but unusable (a hang, a broken reply)
-    else:
+    ended = _await_end(link, 1.0)  # else alive but unusable (a hang, a broken reply)
+    if ended:
         link.threads[2].join(timeout=1.0)  # the rest of standard error
+    status = link.status
     tail = list(link.tail)
     fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
-    if status == 3 and fatal is not None:
-        ended = "the render host refused its bundle: " + _how_it_ended(status)
-        raise BundleFault(fatal, detail=_detail(ended, tail))
+    # A host prints a FATAL line only as it exits with status 3: where that status is lost,
+    # the line tells.
+    if ended and status in (3, None) and fatal is not None:
+        how = "the render host refused its bundle: " + _how_it_ended(status)
+        raise BundleFault(fatal, detail=_detail(how, tail), status=status)
     message = link.failure
-    if status is not None:
+    if ended:
         message += ": " + _how_it_ended(status)
         last = next((line for line in reversed(tail) if line.strip()), None)
         if link.hello is None and last is not None:  # what it said as it ended: likely why
@@ -595,7 +667,10 @@ def _raise_failure(link):
 
 
 def _how_it_ended(status):
-    """How a host whose exit status (a Popen returncode) is `status` ended."""
+    """How a host whose exit status (a Popen returncode) is `status` ended; None: it ended, and
+    its status is lost."""
+    if status is None:
+        return "it ended (its exit status is not known)"
     if status >= 0:
         return f"it exited with status {status}"
     try:
@@ -623,7 +698,7 @@ def _shut_down(link, wait, kill=False):
     that no reaper ends, nor an exit handler that waits for ever."""
     # A host that failed is dead or unusable (hung, its replies broken), and one that is not
     # ready has nothing to finish: nothing is gained by waiting for it to end by itself.
-    # (Popen.kill does nothing once the child is reaped.)
+    # (A kill does nothing once the host is collected.)
     link.closing.put(kill or link.failure is not None or link.hello is None)
     with _CLOSE_LOCK:
         first, link.closed = not link.closed, True
@@ -656,14 +731,11 @@ def _reap(link):
                     break
             left = deadline - time.monotonic()
             if kill or left <= 0:
-                link.proc.kill()
-                link.proc.wait()
+                _kill(link)
+                _await_end(link)
                 break
-            try:
-                link.proc.wait(timeout=min(left, _REAP_POLL_S))
+            if _await_end(link, min(left, _REAP_POLL_S)):
                 break
-            except subprocess.TimeoutExpired:
-                pass
         link.exited.set()
         for t in link.threads:
             t.join(timeout=_CLOSE_WAIT_S)
@@ -680,7 +752,10 @@ def _let_go_after_fork():
     each pipe's raw file is closed beneath its buffer (a reader thread of the parent held the
     buffer's lock while it waited for a record; a closed raw file also keeps the buffer from
     flushing or closing later), the link gets a fresh condition and counts as closed, so that
-    a call on the client here raises at once, and the close lock is made anew."""
+    a call on the client here raises at once, and the close lock is made anew. The hosts are
+    the parent's children, never this process's: their pidfds are closed here, so that nothing
+    here waits for or kills them, and Popen counts them as ended, so that it never waits by
+    their pids, which may one day name children of this process."""
     global _CLOSE_LOCK
     _CLOSE_LOCK = threading.Lock()
     for link in list(_REAPING):
@@ -688,6 +763,11 @@ def _let_go_after_fork():
         link.closed = True
         if link.failure is None:
             link.failure = "the render host client is closed"
+        if link.pidfd is not None:
+            os.close(link.pidfd)
+            link.pidfd = None
+        if link.proc.returncode is None:
+            link.proc.returncode = 0  # not this process's child: nothing to wait for
         for pipe in (link.proc.stdin, link.proc.stdout, link.proc.stderr):
             try:
                 pipe.raw.close()
