@@ -272,6 +272,50 @@ def test_a_signal_ignored_as_the_command_starts_stays_ignored(tmp_path, combined
     assert within_tolerance(len(pictures), 20 * 16000) and abs(seconds - 20) < 0.07
 
 
+# An ffmpeg that decodes a 16 kHz mono WAV file once the file named by $GO exists, having made
+# the file named by $STARTED; and that ends at SIGINT or SIGTERM, by handlers that it sets, as the
+# real one does, also where it was started with them ignored.
+HELD_FFMPEG = """\
+import os, signal, sys, time, wave
+for signum in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(signum, lambda *args: os._exit(255))
+open(os.environ["STARTED"], "w").close()
+while not os.path.exists(os.environ["GO"]):
+    time.sleep(0.01)
+with wave.open(sys.argv[sys.argv.index("-i") + 1]) as w:
+    sys.stdout.buffer.write(w.readframes(w.getnframes()))
+"""
+
+
+def test_a_signal_ignored_as_the_command_starts_does_not_end_its_ffmpeg(tmp_path, combined_bundle):
+    """A Ctrl-C at the terminal of a script's background job while ffmpeg decodes its audio
+    file: ffmpeg, which would end at it, is out of its reach, and the render runs to its end."""
+    bindir, work = tmp_path / "bin", tmp_path / "work"
+    bindir.mkdir(), work.mkdir()
+    (bindir / "ffmpeg").write_text(f"#!{sys.executable}\n{HELD_FFMPEG}")
+    (bindir / "ffmpeg").chmod(0o755)
+    audio = write_wav(tmp_path / "speech.wav", speech(2.0))
+    started, go = tmp_path / "started", tmp_path / "go"
+    env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}", STARTED=str(started),
+               GO=str(go))
+    proc = subprocess.Popen(with_signals([sys.executable, "-m", "vorlane", "render",
+                                          str(combined_bundle), str(audio), "out.mp4"],
+                                         [signal.SIGINT]),
+                            cwd=work, env=env, start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists():
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+            time.sleep(0.02)
+        os.killpg(proc.pid, signal.SIGINT)
+    finally:
+        go.touch()  # the decoding ends, whatever came before
+        out, err = ended(proc)
+    assert (proc.returncode, out, err) == (0, "wrote out.mp4\n", "")
+    assert within_tolerance(len(read_mp4(work / "out.mp4")[3]), 2 * 16000)
+
+
 # The detail's first line says which of the client's threads found the host gone first: the
 # reader ("the render host stopped") or the writer ("... stopped reading its requests (...)").
 @pytest.mark.parametrize("flags, lines", [

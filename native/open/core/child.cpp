@@ -34,10 +34,22 @@ int start_reader(const char* const* argv, Child* child) noexcept {
     return e;
   }
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
   int rc = posix_spawn_file_actions_init(&actions);
   if (rc == 0) {
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) posix_spawn_file_actions_destroy(&actions);
+  }
+  if (rc == 0) {
+    // A process group of its own, out of the reach of the signals that a terminal or a
+    // supervisor sends to this process's group: ffmpeg sets handlers of its own for SIGINT and
+    // SIGTERM, also where this process inherited them ignored (a script's background job), and
+    // would end the decoding at a Ctrl-C that this process goes on through. This process ends it
+    // when a stop comes (kill_and_reap).
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
     // dup2 clears close-on-exec on the copies: the child keeps exactly 0, 1 and 2.
-    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -46,9 +58,10 @@ int start_reader(const char* const* argv, Child* child) noexcept {
 #endif
     pid_t pid = -1;
     if (rc == 0) {
-      rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+      rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv),
                         environ);
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) {
       close(out[1]);
