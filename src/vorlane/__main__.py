@@ -15,7 +15,7 @@ The handlers only note the signal, and the stop is raised at points of the comma
 `vorlane._stops`): between frames, and within a tenth of a second in a wait of its main thread,
 so that no signal is lost wherever it lands. A signal that is ignored as the command starts
 stays ignored, and the render runs through it to its end: under `nohup` a hang-up (SIGHUP), and
-in a shell's background job, which starts with SIGINT ignored, a Ctrl-C at its terminal.
+in a shell script's background job, which starts with SIGINT ignored, a Ctrl-C at its terminal.
 
 The MP4 writer `_write` and its progress variable `_PROGRESS` live in `vorlane._mp4`; this
 module re-exports them, and `Avatar.render` takes `_write` from here. Importing this module
@@ -112,9 +112,9 @@ class _Stops:
         if threading.current_thread() is threading.main_thread():
             for signum in self._SIGNALS:
                 # A signal that the parent ignored stays ignored: `nohup` ignores SIGHUP, and a
-                # shell starts a background job with SIGINT ignored, so that the render outlives
-                # the hang-up or the Ctrl-C at the terminal, as Python itself leaves an ignored
-                # SIGINT ignored.
+                # shell script starts its background jobs with SIGINT ignored, so that the render
+                # outlives the hang-up or the Ctrl-C at the terminal, as Python itself leaves an
+                # ignored SIGINT ignored.
                 if signal.getsignal(signum) != signal.SIG_IGN:
                     self._old[signum] = signal.signal(signum, _stops.note)
 
