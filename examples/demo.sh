@@ -14,8 +14,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
   echo "demo: installing ${missing[*]} with apt-get"
-  $SUDO apt-get update
-  $SUDO apt-get install -y "${missing[@]}"
+  # apt-get's own output, a screenful or more, goes to a log that is shown only when it fails.
+  # Nothing may wait for an answer there unseen: no question is asked (noninteractive, -y).
+  log=$(mktemp)
+  if ! { $SUDO apt-get update -q && \
+         $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; } \
+       >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "demo: apt-get failed; its whole output is in $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
 
 echo "demo: building the package and installing it into .venv (about a minute)"

@@ -1,7 +1,8 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
-starts the render host program under test, a command run with SIGCHLD ignored, and a
-speech-like test signal. (A test module never
-imports `conftest` by name: every folder's conftest module is called so.)"""
+starts the render host program under test, a command run with SIGCHLD ignored, a command that
+starts a program with the stop signals' dispositions a test chooses, and a speech-like test
+signal. (A test module never imports `conftest` by name: every folder's conftest module is
+called so.)"""
 import sys
 from pathlib import Path
 
@@ -25,6 +26,28 @@ def ignoring_sigchld(cmd):
     code = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
             "os.execvp(sys.argv[1], sys.argv[1:])")
     return [sys.executable, "-c", code, *map(str, cmd)]
+
+
+# Sets the dispositions, then becomes the program: its process id is the one the test holds.
+_WITH_SIGNALS = """\
+import os, signal, sys
+ignored = {int(s) for s in sys.argv[1].split(",") if s}
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(s, signal.SIG_IGN if s in ignored else signal.SIG_DFL)
+for s in (signal.SIGPIPE, signal.SIGXFSZ):  # ignored by this Python, as subprocess restores them
+    signal.signal(s, signal.SIG_DFL)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def with_signals(argv, ignored=()):
+    """A command that runs `argv`, whose first item is a program's path, with SIGINT, SIGTERM
+    and SIGHUP at their default dispositions, but for those in `ignored`, which it starts with
+    ignored (as `nohup` starts a program with SIGHUP ignored, and a shell its background job with
+    SIGINT ignored). A test that sends a program one of these signals then sees the program's own
+    doing, whatever the suite was started with: a signal the suite ignores (under `nohup`, say)
+    stays ignored in every program it starts, through `exec`."""
+    return [sys.executable, "-c", _WITH_SIGNALS, ",".join(str(int(s)) for s in ignored), *argv]
 
 
 def speech(n, seed=0):

@@ -12,6 +12,10 @@ HOMES = {
     "open": "vorlane._open",
     "Avatar": "vorlane._open",
     "RenderStats": "vorlane._open",
+    "AvatarError": "vorlane._errors",
+    "InvalidAvatar": "vorlane._errors",
+    "NotSupported": "vorlane._errors",
+    "Failed": "vorlane._errors",
     "AsyncAvatar": "vorlane._avatar",
     "VideoFrame": "vorlane._models",
     "AudioChunk": "vorlane._models",
@@ -25,7 +29,8 @@ NATIVE = ["vorlane._avatar", "vorlane._open", "vorlane._marlow2._ferrule", "vorl
           "numpy"]
 
 # In a fresh interpreter: what importing the package loads, then each name's identity with its
-# module's, and what `from vorlane import *` brings.
+# module's, what `from vorlane import *` brings, and the error that a program catches by its
+# name at the top as an avatar cannot be opened.
 PROBE = """
 import importlib, json, sys
 import vorlane
@@ -34,7 +39,11 @@ same = {name: getattr(vorlane, name) is getattr(importlib.import_module(home), n
         for name, home in HOMES.items()}
 star = {}
 exec("from vorlane import *", star)
-print(json.dumps([loaded, same, sorted(k for k in star if not k.startswith("__"))]))
+try:
+    vorlane.open("/no-such-avatar")
+except vorlane.InvalidAvatar as e:
+    caught = str(e)
+print(json.dumps([loaded, same, sorted(k for k in star if not k.startswith("__")), caught]))
 """
 
 
@@ -43,10 +52,11 @@ def test_the_names_are_their_modules_objects_imported_on_first_use():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    loaded, same, star = json.loads(done.stdout)
+    loaded, same, star, caught = json.loads(done.stdout)
     assert loaded == []
     assert same == {name: True for name in HOMES}
     assert star == sorted(HOMES)
+    assert caught == "no avatar at /no-such-avatar"
     assert set(HOMES) <= set(dir(vorlane))
 
 

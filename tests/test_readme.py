@@ -1,5 +1,6 @@
 """The README's Python blocks, and its command line of the live demo, run as written on the demo
-avatar (in a folder holding what the demo script makes: out/demo-avatar and out/speech.wav)."""
+avatar (in a folder holding what the demo script makes: out/demo-avatar and out/speech.wav); the
+demo script's install step."""
 import os
 import re
 import shutil
@@ -70,6 +71,58 @@ def test_the_live_demo_command_runs_as_written(workdir):
     assert "pictures +0 frames from their voice" in done.stdout
     assert re.search(r"^\s*0 frames without speech showed a picture ahead", done.stdout, re.M)
     assert (workdir / "out" / "live.mp4").stat().st_size > 0
+
+
+# Stand-ins for the demo script's install step: an apt-get that says a lot, notes how it was run
+# and fails at the step named by $FAIL; a sudo that runs its command; a python3 that can make no
+# virtual environment, which ends the script once the install is done.
+DEMO_STAND_INS = {
+    "apt-get": 'echo "$* (${DEBIAN_FRONTEND:-interactive})" >> "$RAN"\n'
+               'for ((i = 1; i <= 150; i++)); do echo "apt-get $1: line $i"; done\n'
+               '[ "$1" != "$FAIL" ]\n',
+    "sudo": 'exec "$@"\n',
+    "python3": "exit 1\n",
+}
+
+
+@pytest.mark.parametrize("fail", ["", "update", "install"])
+def test_the_demo_script_installs_in_one_line_and_shows_why_it_failed(tmp_path, fail):
+    """Where espeak-ng, ffmpeg, a compiler and venv support are missing, the demo script says in
+    one line what it installs with apt-get, which asks no question; apt-get's own output shows
+    only when it fails: its last lines, and where the whole of it is."""
+    (tmp_path / "examples").mkdir()
+    shutil.copy(ROOT / "examples" / "demo.sh", tmp_path / "examples")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    for tool in ("bash", "dirname", "id", "mktemp", "tail", "rm", "env"):
+        (bindir / tool).symlink_to(shutil.which(tool))
+    for name, body in DEMO_STAND_INS.items():
+        (bindir / name).write_text("#!" + shutil.which("bash") + "\n" + body)
+        (bindir / name).chmod(0o755)
+    temp, ran = tmp_path / "temp", tmp_path / "ran"
+    temp.mkdir()
+    done = subprocess.run([shutil.which("bash"), str(tmp_path / "examples" / "demo.sh")],
+                          env={"PATH": str(bindir), "TMPDIR": str(temp), "FAIL": fail,
+                               "RAN": str(ran)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0  # stopped by the python3 that makes no .venv, or by apt-get
+    said = done.stdout.splitlines()
+    assert said[0] == "demo: installing espeak-ng ffmpeg g++ python3-venv with apt-get"
+    steps = [line.split() for line in ran.read_text().splitlines()]
+    assert [step[0] for step in steps] == ["update", "install"][:1 if fail == "update" else 2]
+    if fail != "update":  # asks no question, which nobody would see
+        assert "-y" in steps[1] and steps[1][-5:] == ["espeak-ng", "ffmpeg", "g++",
+                                                     "python3-venv", "(noninteractive)"]
+    if not fail:
+        assert said[1:] == ["demo: building the package and installing it into .venv (about a "
+                            "minute)"]
+        assert "apt-get" not in done.stderr and list(temp.iterdir()) == []
+        return
+    assert said[1:] == []
+    [log] = temp.iterdir()
+    shown = done.stderr.splitlines()
+    assert shown[:-1] == [f"apt-get {fail}: line {i}" for i in range(131, 151)]
+    assert shown[-1] == f"demo: apt-get failed; its whole output is in {log}"
 
 
 def test_the_pythons_claimed_are_those_ci_tests():

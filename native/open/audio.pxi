@@ -86,7 +86,8 @@ cdef tuple _run_ffmpeg(str path):
     held by this call's clean-up, with no Python code in between: whatever ends the call (an
     interrupt, wherever it lands; a failure) kills ffmpeg and waits for it before it goes on. A
     stop that the command line noted (`vorlane._stops`) is raised at every return of the wait
-    for the pipes, at least every `SLICE_S`."""
+    for the pipes, at least every `SLICE_S`. ffmpeg runs in a process group of its own: a signal
+    sent to this process's group (a Ctrl-C at the terminal) ends it only through that clean-up."""
     # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
     args = [os.fsencode(a) for a in (
         "ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),

@@ -82,8 +82,24 @@ class Avatar:
         self._render_stats = None
         _start_finisher()  # before the avatar or a render of it can be dropped
 
+    @property
+    def render_stats(self):
+        """The `RenderStats` of this avatar's last render that ran to its end (the engine made
+        all its frames, also when the render was then refused as short), or None: before the
+        first, and after one that made no frame. A render cut short (by its caller, an error or
+        an interrupt) leaves it as it was. Read-only."""
+        return self._render_stats
+
     def render(self, audio, out_mp4: str | None = None):
-        """The video frames of `audio`, or with `out_mp4` an MP4 file of them with the speech."""
+        """The video frames of `audio`, or with `out_mp4` an MP4 file of them with the speech.
+
+        Raises `Failed` if the avatar is closed, the audio cannot be read, the video cannot be
+        written, or the render fails or comes out short, and `NotSupported` if its engine cannot
+        run here. Audio given as one piece raises `TypeError` when it is of a wrong type
+        (`ValueError` for an array of several channels) and `FileNotFoundError` when it names no
+        file; such a piece of an iterable fails the render. Without `out_mp4` the render runs,
+        and raises, as the frames are taken.
+        """
         if out_mp4 is None:
             _start_finisher()
             return _Frames(self._render_frames(audio))

@@ -13,7 +13,9 @@ the avatar's engine (its render host) ended, and it exits with status 128 plus t
 number, printing nothing on standard output; signals that come while it cleans up are ignored.
 The handlers only note the signal, and the stop is raised at points of the command's own (see
 `vorlane._stops`): between frames, and within a tenth of a second in a wait of its main thread,
-so that no signal is lost wherever it lands.
+so that no signal is lost wherever it lands. A signal that is ignored as the command starts
+stays ignored, and the render runs through it to its end: under `nohup` a hang-up (SIGHUP), and
+in a shell script's background job, which starts with SIGINT ignored, a Ctrl-C at its terminal.
 
 The MP4 writer `_write` and its progress variable `_PROGRESS` live in `vorlane._mp4`; this
 module re-exports them, and `Avatar.render` takes `_write` from here. Importing this module
@@ -97,8 +99,9 @@ def _render_command(args):
 class _Stops:
     """Handlers of SIGINT, SIGTERM and SIGHUP while the command runs: each notes the first
     signal (`vorlane._stops.note`), which the command raises at a point of its own; later ones
-    are ignored, so that they cannot cut the clean-up short. Python can set handlers on the main
-    thread only; on another thread the signals keep theirs."""
+    are ignored, so that they cannot cut the clean-up short. A signal ignored as the command
+    starts keeps being ignored. Python can set handlers on the main thread only; on another
+    thread the signals keep theirs."""
 
     _SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -108,7 +111,12 @@ class _Stops:
         _stops.forget()
         if threading.current_thread() is threading.main_thread():
             for signum in self._SIGNALS:
-                self._old[signum] = signal.signal(signum, _stops.note)
+                # A signal that the parent ignored stays ignored: `nohup` ignores SIGHUP, and a
+                # shell script starts its background jobs with SIGINT ignored, so that the render
+                # outlives the hang-up or the Ctrl-C at the terminal, as Python itself leaves an
+                # ignored SIGINT ignored.
+                if signal.getsignal(signum) != signal.SIG_IGN:
+                    self._old[signum] = signal.signal(signum, _stops.note)
 
     def restore(self):
         """Puts the handlers found back; `signum` is then the signal noted, or None, which no

@@ -1,15 +1,15 @@
 """Stops that a signal asks for, raised where the code can unwind.
 
-The command line (`vorlane.__main__`) handles SIGINT, SIGTERM and SIGHUP with `note`, which only
-notes the first signal: a handler that raised where the signal lands could raise inside a
-finaliser, or inside code that swallows what it is given, and the stop would be lost there. The
-package then raises the stop with `check()` at points of its own on the main thread: after every
-frame of a render and before its video is put in place, after the avatar is opened, and between
-the slices (`SLICE_S`) of every long wait there (a render host's start and its replies, an audio
-file's decoding). `check()` raises a noted stop once: `KeyboardInterrupt` for SIGINT, `Stopped`
-(a `KeyboardInterrupt` that carries the signal's number) for the others; what runs after that,
-the clean-up, is not stopped again. Wherever nothing was noted (no command line runs), and on any
-other thread, `check()` does nothing.
+The command line (`vorlane.__main__`) handles SIGINT, SIGTERM and SIGHUP (those not ignored as it
+starts) with `note`, which only notes the first signal: a handler that raised where the signal lands
+could raise inside a finaliser, or inside code that swallows what it is given, and the stop would be
+lost there. The package then raises the stop with `check()` at points of its own on the main thread:
+after every frame of a render and before its video is put in place, after the avatar is opened, and
+between the slices (`SLICE_S`) of every long wait there (a render host's start and its replies, an
+audio file's decoding). `check()` raises a noted stop once: `KeyboardInterrupt` for SIGINT,
+`Stopped` (a `KeyboardInterrupt` that carries the signal's number) for the others; what runs after
+that, the clean-up, is not stopped again. Wherever nothing was noted (no command line runs), and on
+any other thread, `check()` does nothing.
 """
 import signal
 import threading

@@ -16,6 +16,7 @@ import pytest
 from vorlane import _avatar
 from vorlane._avatar import AsyncAvatar
 from vorlane._marlow2 import _client
+from _support import with_signals
 
 OUT = (40, 30)
 
@@ -89,7 +90,7 @@ def test_a_program_that_drops_a_streaming_avatar_ends(tmp_path, combined_bundle,
         model.write_text('{"engine": "calder1", "frame_width": 32, "frame_height": 24}')
     else:
         model, size = combined_bundle, "(64, 48)"
-    proc = subprocess.Popen([sys.executable, "-c", PROGRAM, how, str(model), size],
+    proc = subprocess.Popen(with_signals([sys.executable, "-c", PROGRAM, how, str(model), size]),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         host = proc.stdout.readline().split()

@@ -9,13 +9,15 @@ from pathlib import Path
 
 import pytest
 
+from _support import with_signals
+
 HERE = Path(__file__).resolve().parent
 
 
 def landing(model, size, phase, place):
     """What `live_landing.py` reports: (its records, its standard error)."""
-    proc = subprocess.run([sys.executable, str(HERE / "live_landing.py"), str(model), size,
-                           phase, place], capture_output=True, text=True,
+    cmd = [sys.executable, str(HERE / "live_landing.py"), str(model), size, phase, place]
+    proc = subprocess.run(with_signals(cmd), capture_output=True, text=True,
                           timeout=120)  # a bound only a hang reaches
     records = {}
     for line in proc.stdout.splitlines():

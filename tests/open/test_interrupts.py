@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from _render_util import speech, write_wav
-from _support import ignoring_sigchld
+from _support import ignoring_sigchld, with_signals
 
 HERE = Path(__file__).resolve().parent
 
@@ -19,8 +19,9 @@ HERE = Path(__file__).resolve().parent
 def run_landings(mode, bundle, work):
     """What `landing.py` reports: (the landings, what was lost, whether a render ran whole
     afterwards, its standard error)."""
-    proc = subprocess.run([sys.executable, str(HERE / "landing.py"), mode, str(bundle),
-                           str(work)], capture_output=True, text=True, timeout=900)
+    proc = subprocess.run(with_signals([sys.executable, str(HERE / "landing.py"), mode,
+                                        str(bundle), str(work)]),
+                          capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr
     records = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     runs = [r for r in records if "place" in r]
@@ -106,7 +107,7 @@ def test_an_interrupt_landing_while_ffmpeg_starts_or_runs_ends_it(tmp_path, sigc
         print(json.dumps({{"lines": whole.lines, "landed": landed, "left": left}}))
     """)
     env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    cmd = [sys.executable, "-c", code]
+    cmd = with_signals([sys.executable, "-c", code])
     proc = subprocess.run(ignoring_sigchld(cmd) if sigchld == "ignored" else cmd,
                           capture_output=True, text=True, env=env, timeout=600)
     assert proc.returncode == 0, proc.stderr

@@ -13,7 +13,9 @@ import numpy as np
 import pytest
 
 import vorlane
-from _render_util import check_demo_mp4, loud_then_quiet, read_mp4, speech, write_wav
+from _render_util import (check_demo_mp4, loud_then_quiet, read_mp4, speech, within_tolerance,
+                          write_wav)
+from _support import with_signals
 from cache_util import cache, imx_tool, op  # noqa: F401 (fixtures: an isolated cache)
 
 DEMO = ("canon.bin", "combined_litert.tflite")
@@ -186,12 +188,24 @@ def long_speech(tmp_path_factory):
     return path
 
 
-def render_under_way(cwd, avatar, audio, *flags):
-    """Starts `python -m vorlane render` of `avatar` and `audio` into out.mp4 in `cwd` and
-    returns it, once it is under way (the render host runs and the temporary video has frames
-    in it), with the pids of its render hosts."""
-    proc = subprocess.Popen([sys.executable, "-m", "vorlane", "render", str(avatar), str(audio),
-                             "out.mp4", *flags], cwd=cwd,
+@pytest.fixture(scope="module")
+def speech_20s(tmp_path_factory):
+    """Speech whose render is under way for a few seconds, short enough to be let run to its
+    end."""
+    path = tmp_path_factory.mktemp("speech") / "speech.wav"
+    write_wav(path, np.tile(speech(5.0), 4))
+    return path
+
+
+def render_under_way(cwd, avatar, audio, *flags, ignored=()):
+    """Starts `python -m vorlane render` of `avatar` and `audio` into out.mp4 in `cwd`, with
+    SIGINT, SIGTERM and SIGHUP at their default dispositions but for those `ignored`, in a
+    process group of its own (a terminal's job), and returns it, once it is under way (the
+    render host runs and the temporary video has frames in it), with the pids of its render
+    hosts."""
+    proc = subprocess.Popen(with_signals([sys.executable, "-m", "vorlane", "render", str(avatar),
+                                          str(audio), "out.mp4", *flags], ignored),
+                            cwd=cwd, start_new_session=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
@@ -226,6 +240,80 @@ def test_a_signal_stops_the_command_line_and_leaves_nothing_behind(tmp_path, com
     assert (proc.returncode, out) == (128 + signum, "") and "Traceback" not in err
     assert sorted(p.name for p in tmp_path.iterdir()) == []  # neither the video nor a part
     assert all(gone(pid) for pid in hosts)
+
+
+# A signal ignored as the command starts, sent to its whole process group as a terminal's hang-up
+# or Ctrl-C is (the render host inherits the ignoring), lets the render run to its end; one not
+# ignored still stops it.
+@pytest.mark.parametrize("ignored, sent, status", [
+    (signal.SIGHUP, [signal.SIGHUP], 0),  # under nohup, a hang-up
+    (signal.SIGINT, [signal.SIGINT], 0),  # a shell's background job, a Ctrl-C at its terminal
+    (signal.SIGHUP, [signal.SIGHUP, signal.SIGTERM], 128 + signal.SIGTERM),
+], ids=["nohup", "background", "nohup-then-kill"])
+def test_a_signal_ignored_as_the_command_starts_stays_ignored(tmp_path, combined_bundle,
+                                                              speech_20s, gone, ignored, sent,
+                                                              status):
+    proc, hosts = render_under_way(tmp_path, combined_bundle, speech_20s, ignored=[ignored])
+    for signum in sent:
+        if signum == ignored:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
+    assert list(tmp_path.glob(".out.mp4.*.part"))  # the signals came while it rendered
+    out, err = ended(proc)
+    assert proc.returncode == status and "Traceback" not in err, err
+    assert all(gone(pid) for pid in hosts)
+    if status:
+        assert (out, sorted(tmp_path.iterdir())) == ("", [])
+        return
+    assert out == "wrote out.mp4\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.mp4"]
+    _, _, _, pictures, seconds = read_mp4(tmp_path / "out.mp4")
+    assert within_tolerance(len(pictures), 20 * 16000) and abs(seconds - 20) < 0.07
+
+
+# An ffmpeg that decodes a 16 kHz mono WAV file once the file named by $GO exists, having made
+# the file named by $STARTED; and that ends at SIGINT or SIGTERM, by handlers that it sets, as the
+# real one does, also where it was started with them ignored.
+HELD_FFMPEG = """\
+import os, signal, sys, time, wave
+for signum in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(signum, lambda *args: os._exit(255))
+open(os.environ["STARTED"], "w").close()
+while not os.path.exists(os.environ["GO"]):
+    time.sleep(0.01)
+with wave.open(sys.argv[sys.argv.index("-i") + 1]) as w:
+    sys.stdout.buffer.write(w.readframes(w.getnframes()))
+"""
+
+
+def test_a_signal_ignored_as_the_command_starts_does_not_end_its_ffmpeg(tmp_path, combined_bundle):
+    """A Ctrl-C at the terminal of a script's background job while ffmpeg decodes its audio
+    file: ffmpeg, which would end at it, is out of its reach, and the render runs to its end."""
+    bindir, work = tmp_path / "bin", tmp_path / "work"
+    bindir.mkdir(), work.mkdir()
+    (bindir / "ffmpeg").write_text(f"#!{sys.executable}\n{HELD_FFMPEG}")
+    (bindir / "ffmpeg").chmod(0o755)
+    audio = write_wav(tmp_path / "speech.wav", speech(2.0))
+    started, go = tmp_path / "started", tmp_path / "go"
+    env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}", STARTED=str(started),
+               GO=str(go))
+    proc = subprocess.Popen(with_signals([sys.executable, "-m", "vorlane", "render",
+                                          str(combined_bundle), str(audio), "out.mp4"],
+                                         [signal.SIGINT]),
+                            cwd=work, env=env, start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists():
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+            time.sleep(0.02)
+        os.killpg(proc.pid, signal.SIGINT)
+    finally:
+        go.touch()  # the decoding ends, whatever came before
+        out, err = ended(proc)
+    assert (proc.returncode, out, err) == (0, "wrote out.mp4\n", "")
+    assert within_tolerance(len(read_mp4(work / "out.mp4")[3]), 2 * 16000)
 
 
 # The detail's first line says which of the client's threads found the host gone first: the

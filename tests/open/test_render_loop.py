@@ -32,8 +32,10 @@ def test_an_avatar_holds_exactly_its_four_attributes(vopen):
     a = vopen.Avatar(engine, "calder2-light")
     assert (a._engine, a._engine_id, a._closed, a._render_stats) == (engine, "calder2-light",
                                                                       False, None)
-    with pytest.raises(AttributeError):
-        a.extra = 1
+    assert a.render_stats is None  # the statistics' public face, read-only
+    for name in ("extra", "render_stats"):
+        with pytest.raises(AttributeError):
+            setattr(a, name, 1)
     assert vopen.Avatar.__mro__ == (vopen.Avatar, object)
     assert vopen.Avatar.__doc__ == "An open avatar.  Get one from :func:`vorlane.open`."
     assert not hasattr(a, "close")
@@ -110,7 +112,7 @@ def test_a_caller_that_stops_early_interrupts_the_engine(vopen, caplog, stop):
             gc.collect()
             until(lambda: engine.count("interrupt") == 1)
     assert engine.count("interrupt") == 1
-    assert a._render_stats is earlier  # no statistics, and no short-render check either
+    assert a.render_stats is earlier  # no statistics, and no short-render check either
     assert caplog.records == []
 
 
@@ -120,8 +122,8 @@ def test_a_finished_render_is_not_interrupted_and_keeps_its_statistics(vopen, ca
     with caplog.at_level(logging.INFO, logger="vorlane"):
         frames = list(a.render(SECOND))
     assert len(frames) == 20 and engine.count("interrupt") == 0
-    st = a._render_stats
-    assert isinstance(st, vopen.RenderStats) and st.frames == 20
+    st = a.render_stats
+    assert isinstance(st, vopen.RenderStats) and st.frames == 20 and st is a._render_stats
     assert st.render_seconds > 0 and st.render_fps == pytest.approx(20 / st.render_seconds)
     [record] = caplog.records
     assert record.levelno == logging.INFO and record.name == "vorlane"

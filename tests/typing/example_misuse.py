@@ -14,6 +14,15 @@ def opening() -> None:
     count: int = avatar.render(b"")  # E
     written: int = avatar.render(b"", out_mp4="x.mp4")  # E
     avatar.close()  # E
+    frames: int = avatar.render_stats.frames  # E
+    avatar.render_stats = None  # E
+
+
+def errors() -> None:
+    vorlane.AvatarError()  # E
+    vorlane.InvalidAvatar()  # E
+    vorlane.NotSupported()  # E
+    vorlane.Failed("the render stopped").status  # E
 
 
 def statistics(stats: RenderStats) -> None:

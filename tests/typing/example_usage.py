@@ -17,7 +17,28 @@ def render_file(avatar_path: Path, speech: str) -> int:
         samples = np.zeros(16000, dtype=np.float32)
         video: str = avatar.render([samples, b"\0\0" * 800, speech], out_mp4=Path("out.mp4"))
         print(video)
+        stats = avatar.render_stats
+        if stats is not None:
+            print(summary(stats))
     return frames
+
+
+def opened(path: str) -> Avatar | None:
+    try:
+        return vorlane.open(path)
+    except (vorlane.InvalidAvatar, vorlane.NotSupported) as e:
+        print(e.message, e.detail)
+        return None
+
+
+def rendered(avatar: Avatar, pcm: bytes) -> str | None:
+    try:
+        return avatar.render(pcm, out_mp4="out.mp4")
+    except vorlane.Failed as e:
+        print(e, e.detail)
+    except vorlane.AvatarError:
+        pass
+    return None
 
 
 def first_picture(avatar: Avatar, pcm: bytes) -> NDArray[np.uint8] | None:

@@ -129,6 +129,15 @@ int run_child(void* arg) {
     s.error = errno;
     _exit(127);
   }
+  // A process group of its own, out of the reach of the signals that a terminal or a
+  // supervisor sends to this process's group: ffmpeg sets handlers of its own for SIGINT and
+  // SIGTERM, also where this process inherited them ignored (a script's background job), and
+  // would end the decoding at a Ctrl-C that this process goes on through. This process ends it
+  // when a stop comes (kill_and_reap).
+  if (setpgid(0, 0) != 0) {
+    s.error = errno;
+    _exit(127);
+  }
   // Descriptors of this process opened without close-on-exec stay here too.
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     struct rlimit lim;

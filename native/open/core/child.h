@@ -19,10 +19,10 @@ struct Child {
 
 // Starts the program argv[0] (looked for on the search path, as execvp does) with argv, the
 // process's environment, standard input from /dev/null, and standard output and standard error
-// into pipes of their own, whose read ends (close-on-exec) go to *child with the child's pidfd.
-// No other descriptor of this process reaches the child, and no signal handler of this process
-// runs in it. Returns 0, or the errno that kept the program from starting; then no child runs
-// and no descriptor is left open.
+// into pipes of their own, whose read ends (close-on-exec) go to *child with the child's pidfd,
+// in a process group of its own. No other descriptor of this process reaches the child, and no
+// signal handler of this process runs in it. Returns 0, or the errno that kept the program from
+// starting; then no child runs and no descriptor is left open.
 int start_reader(const char* const* argv, Child* child) noexcept;
 
 // Waits up to timeout_ms milliseconds for the child held by `pidfd` to end. Returns 0 once it
