@@ -94,7 +94,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     Create it with `await AsyncAvatar.create(model_path=...)`; push speech with `push_audio`,
     iterate `run()` for frames and end with `await shutdown()`, or use it in `async with`,
     which shuts it down as the block ends. Blocking engine calls run on one worker thread
-    ("vorlane-engine..."), model loading in the loop's default executor.
+    ("vorlane-engine..."), model loading in the loop's default executor. While it lives on the
+    main thread's event loop, a Ctrl-C cancels the main task from a callback of the loop and
+    raises KeyboardInterrupt once that has ended (see interrupts.pxi).
     """
 
     # The members in the order of the interface; a comment names the section file where it

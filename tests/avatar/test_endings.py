@@ -115,6 +115,81 @@ def test_a_program_that_drops_a_streaming_avatar_ends(tmp_path, combined_bundle,
         assert host_gone(int(host[1]), gone)
 
 
+CLOSED = textwrap.dedent("""
+    import asyncio, gc, sys
+    import numpy as np
+    from vorlane import AsyncAvatar
+
+    how, model, size = sys.argv[1], sys.argv[2], eval(sys.argv[3])
+
+    async def main():
+        a = await AsyncAvatar.create(model_path=model, output_size=size)
+        speech = np.random.default_rng(1).standard_normal(48000) * 3000
+        await a.push_audio(speech.astype(np.int16).tobytes(), 16000)
+        frames = a.run()
+        await frames.__anext__()  # the stream runs; from now on nothing reads it
+        print("host", getattr(getattr(a._runtime, "_host", None), "pid", None), flush=True)
+        if how != "running":  # a change under way, and a consumer that waits for it
+            async def consume():
+                while True:
+                    async for _ in a.run():
+                        pass
+            asyncio.create_task(consume())
+            await asyncio.sleep(0.05)
+            asyncio.create_task(a.stop() if how == "stop" else a.set_model(model))
+            for _ in range(3):
+                await asyncio.sleep(0)
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(main())
+    loop.close()  # the avatar's tasks are left as they are
+
+    async def another():  # the avatar's tasks are collected while this loop runs
+        gc.collect()
+        await asyncio.sleep(0.1)
+        gc.collect()
+
+    asyncio.run(another())
+    print("ended", flush=True)
+""")
+
+
+def printed_besides_destroyed_tasks(err):
+    """What `err` holds besides asyncio's own reports of tasks destroyed while pending."""
+    lines = err.splitlines()
+    left = []
+    for i, line in enumerate(lines):
+        if line == "Task was destroyed but it is pending!":
+            continue
+        if line.startswith("task: <Task") and i and lines[i - 1].startswith("Task was destroyed"):
+            continue
+        left.append(line)
+    return "\n".join(left)
+
+
+@pytest.mark.parametrize("how", ["running", "stop", "set_model"])
+@pytest.mark.parametrize("kind", ["calder1", "m2", "composed"])
+def test_an_avatar_whose_loop_was_closed_under_it_prints_nothing(tmp_path, combined_bundle, gone,
+                                                                 how, kind):
+    """A loop closed under a running stream, or under a stop or a model change that a consumer
+    which started `run()` again waits for: its tasks, collected while another loop runs, end
+    without touching their own loop (a queue's wait, the wake-up of those who wait for the stop
+    or the change): nothing is printed but asyncio's own "Task was destroyed but it is pending!",
+    and the render host ends with the program."""
+    if kind == "calder1":
+        model, size = tmp_path / "c1.json", "None"
+        model.write_text('{"engine": "calder1", "frame_width": 32, "frame_height": 24}')
+    else:
+        model, size = combined_bundle, "None" if kind == "m2" else "(64, 48)"
+    proc = subprocess.run([sys.executable, "-c", CLOSED, how, str(model), size],
+                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
+    host = proc.stdout.split()[1:2]
+    assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, ["ended"]), proc.stderr
+    assert printed_besides_destroyed_tasks(proc.stderr) == "", proc.stderr
+    if host != ["None"]:
+        assert host_gone(int(host[0]), gone)
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("end", ["shutdown", "async with", "set_model"])
 async def test_the_render_host_has_exited_when_the_call_that_ends_it_returns(
