@@ -1,9 +1,12 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
 starts the render host program under test, a command run with SIGCHLD ignored, a command that
-starts a program with the stop signals' dispositions a test chooses, and a speech-like test
-signal. (A test module never imports `conftest` by name: every folder's conftest module is
-called so.)"""
+starts a program with the stop signals' dispositions a test chooses, a speech-like test signal,
+and the children a program has left running. (A test module never imports `conftest` by name:
+every folder's conftest module is called so; a test's own program puts this folder on its path
+to import it.)"""
+import os
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -57,3 +60,24 @@ def speech(n, seed=0):
     env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
     tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
     return (env * tone).astype(np.float32)
+
+
+def children_running(within_s=10.0):
+    """The children of this process still running `within_s` seconds on, or as soon as none is
+    (a render host being ended takes a moment to exit)."""
+    deadline = time.monotonic() + within_s
+    while True:
+        running = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if fields[0] != "Z" and int(fields[1]) == os.getpid():
+                running.append(int(pid))
+        if not running or time.monotonic() >= deadline:
+            return running
+        time.sleep(0.02)

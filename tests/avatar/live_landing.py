@@ -20,11 +20,13 @@ import json
 import os
 import signal
 import sys
-import time
 
 import numpy as np
 
 from vorlane import AsyncAvatar
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from _support import children_running  # noqa: E402  (its folder is on the path now)
 
 PHASES = ("create", "stream", "end")
 
@@ -53,22 +55,6 @@ class Profiler:
         elif place == self.target:
             self.landed = True
             os.kill(os.getpid(), signal.SIGINT)
-
-
-def children():
-    """The children of this process still running (render hosts)."""
-    running = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[1]) == os.getpid():
-            running.append(int(pid))
-    return running
 
 
 async def consume(avatar, profiler):
@@ -111,10 +97,7 @@ def run():
         print(json.dumps({"places": profiler.places}))
     else:
         print(json.dumps({"landed": profiler.landed, "outcome": outcome}), flush=True)
-    deadline = time.monotonic() + 10
-    while (running := children()) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    print(json.dumps({"hosts": running}), flush=True)
+    print(json.dumps({"hosts": children_running()}), flush=True)
 
 
 if __name__ == "__main__":

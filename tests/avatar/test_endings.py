@@ -41,19 +41,27 @@ async def test_a_producer_cancelled_before_a_full_output_queue_ends_at_once(avat
     assert items[-1] is _avatar._STREAM_END  # a consumer that comes back ends
 
 
-PROGRAM = textwrap.dedent("""
-    import asyncio, signal, sys
+# The start of the programs below: `streaming()` makes an avatar whose stream runs and prints
+# its render host.
+STREAMING = """
+    import asyncio, gc, signal, sys
     import numpy as np
     from vorlane import AsyncAvatar
 
     how, model, size = sys.argv[1], sys.argv[2], eval(sys.argv[3])
 
-    async def main():
+    async def streaming():
         a = await AsyncAvatar.create(model_path=model, output_size=size)
         speech = np.random.default_rng(1).standard_normal(48000) * 3000
         await a.push_audio(speech.astype(np.int16).tobytes(), 16000)
         frames = a.run()
         await frames.__anext__()  # the stream runs; from now on nothing reads it
+        return a
+"""
+
+PROGRAM = textwrap.dedent(STREAMING + """
+    async def main():
+        a = await streaming()
         while not a._out_queue.full():
             await asyncio.sleep(0.01)
         print("host", getattr(getattr(a._runtime, "_host", None), "pid", None), flush=True)
@@ -115,19 +123,9 @@ def test_a_program_that_drops_a_streaming_avatar_ends(tmp_path, combined_bundle,
         assert host_gone(int(host[1]), gone)
 
 
-CLOSED = textwrap.dedent("""
-    import asyncio, gc, sys
-    import numpy as np
-    from vorlane import AsyncAvatar
-
-    how, model, size = sys.argv[1], sys.argv[2], eval(sys.argv[3])
-
+CLOSED = textwrap.dedent(STREAMING + """
     async def main():
-        a = await AsyncAvatar.create(model_path=model, output_size=size)
-        speech = np.random.default_rng(1).standard_normal(48000) * 3000
-        await a.push_audio(speech.astype(np.int16).tobytes(), 16000)
-        frames = a.run()
-        await frames.__anext__()  # the stream runs; from now on nothing reads it
+        a = await streaming()
         print("host", getattr(getattr(a._runtime, "_host", None), "pid", None), flush=True)
         if how != "running":  # a change under way, and a consumer that waits for it
             async def consume():

@@ -27,13 +27,15 @@ import os
 import signal
 import sys
 import threading
-import time
 import wave
 
 import numpy as np
 
 import vorlane
 import vorlane.__main__ as command
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from _support import children_running  # noqa: E402  (its folder is on the path now)
 
 PACKAGE = os.path.dirname(vorlane.__file__) + os.sep
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -94,30 +96,6 @@ class Tracer:
         return self.local
 
 
-def children():
-    """The children of this process still running (render hosts)."""
-    running = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[1]) == os.getpid():
-            running.append(int(pid))
-    return running
-
-
-def hosts_running():
-    """The render hosts still running 10 s on (a host being ended takes a moment to exit)."""
-    deadline = time.monotonic() + 10
-    while (running := children()) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return running
-
-
 def render(mode, bundle, audio, out, tracer):
     """One render of `mode` under `tracer`; its outcome."""
     sys.settrace(tracer)
@@ -163,7 +141,7 @@ def main():
             os.remove(os.path.join(out_dir, name))
         print(json.dumps({"place": place, "signal": int(signum), "landed": tracer.landed,
                           "in_place": tracer.in_place, "outcome": outcome, "left": left,
-                          "hosts": hosts_running()}), flush=True)
+                          "hosts": children_running()}), flush=True)
     print(json.dumps({"unraisable": lost}), flush=True)
     outcome = render(mode, bundle, audio, out, Tracer())
     if outcome in (0, "finished") and (mode == "frames" or os.path.exists(out)):
