@@ -11,9 +11,10 @@ during its imports, the avatar's creation, the stream, its end and the program's
 
 It prints, for the Python that runs it: the runs, those that the signal reached before the
 program had ended, how many of them ended within 5 s of the signal (and the longest), how many
-printed anything but the interrupt's traceback (the traceback of the KeyboardInterrupt, and on
-Python 3.11 on the CancelledError it was raised from), and how many left a render host running;
-then each faulty run's instant, time to end and output.
+printed only the interrupt's traceback (that of the KeyboardInterrupt, and on Python 3.11 on of
+the CancelledError it was raised from; or nothing, where the program ended without it or was
+ended by the signal itself as the interpreter finished), and how many left a render host
+running; then each faulty run's instant, time to end and output.
 """
 from __future__ import annotations
 
@@ -135,7 +136,12 @@ def one_run(script, seconds, mode, at):
             proc.kill()
             proc.wait()
     left = hosts_left(proc.pid)
-    ok = only_the_interrupt(err) if reached and proc.returncode != 0 else err == ""
+    if not reached or proc.returncode == 0:
+        ok = err == ""
+    elif proc.returncode == -signal.SIGINT:
+        ok = err == ""  # it came as the interpreter ended, its handler gone: ended by the signal
+    else:
+        ok = only_the_interrupt(err)
     return reached, took, ok, left, err
 
 

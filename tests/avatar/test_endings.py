@@ -188,6 +188,39 @@ def test_an_avatar_whose_loop_was_closed_under_it_prints_nothing(tmp_path, combi
         assert host_gone(int(host[0]), gone)
 
 
+AT_EXIT = textwrap.dedent(STREAMING + """
+    import os
+
+    async def main():
+        a = await streaming()
+        print("host", a._runtime._host.pid, flush=True)
+
+    asyncio.run(main())  # the avatar is never shut down: its host is closed at exit
+
+    def interrupt_the_close(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == how:
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sys.setprofile(interrupt_the_close)
+""")
+
+
+@pytest.mark.parametrize("place", ["_shut_down", "join"])
+def test_a_ctrl_c_as_the_host_is_closed_at_exit_is_not_printed_as_lost(combined_bundle, gone,
+                                                                       place):
+    """A program that never shut its avatar down has its render host closed by the exit handler
+    of the host's client; a Ctrl-C that lands there comes after the program's end: the close
+    goes on, the host ends, and nothing is printed (an exit handler's interrupt is printed as
+    "Exception ignored")."""
+    proc = subprocess.run(with_signals([sys.executable, "-c", AT_EXIT, place,
+                                        str(combined_bundle), "None"]),
+                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
+    host = int(proc.stdout.split()[1])
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert host_gone(host, gone)
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("end", ["shutdown", "async with", "set_model"])
 async def test_the_render_host_has_exited_when_the_call_that_ends_it_returns(

@@ -781,10 +781,18 @@ os.register_at_fork(after_in_child=_let_go_after_fork)
 @atexit.register
 def _close_at_exit():
     """Closes every client of this process still open and waits for every reaper still at work
-    (daemon threads, which the interpreter would not wait for)."""
+    (daemon threads, which the interpreter would not wait for). An interrupt that comes
+    meanwhile comes after the program's end: the closing goes on through it, as the command
+    line's clean-up goes on through a signal, with the host killed at once, and nothing is
+    printed of it (it would only be printed as lost in an exit handler)."""
     for link in _REAPING.copy():
         if link.owner == os.getpid():  # not a client inherited through fork
-            _shut_down(link, True)
+            while True:
+                try:
+                    _shut_down(link, True)  # again after an interrupt: then with the kill
+                    break
+                except KeyboardInterrupt:
+                    continue
 
 
 def _child_env():
