@@ -138,10 +138,10 @@ def one_run(script, seconds, mode, at):
     left = hosts_left(proc.pid)
     if not reached or proc.returncode == 0:
         ok = err == ""
-    elif proc.returncode == -signal.SIGINT:
-        ok = err == ""  # it came as the interpreter ended, its handler gone: ended by the signal
     else:
-        ok = only_the_interrupt(err)
+        # An uncaught KeyboardInterrupt ends the interpreter by SIGINT; a signal that came as it
+        # ended, its handler gone, ended it so too, printing nothing.
+        ok = only_the_interrupt(err) or proc.returncode == -signal.SIGINT and err == ""
     return reached, took, ok, left, err
 
 
