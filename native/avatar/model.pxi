@@ -19,8 +19,12 @@ async def _create(cls, *, model_path=None, input_buffer_size=0, output_buffer_si
     avatar._engine_id = engine_id_for_path(str(path))
     loop = asyncio.get_running_loop()
     _hold_sigint(avatar)
-    # Loading blocks; it runs on the loop's default executor, never on the loop itself.
-    await loop.run_in_executor(None, avatar._load_fixture_blocking, str(path))
+    try:
+        # Loading blocks; it runs on the loop's default executor, never on the loop itself.
+        await loop.run_in_executor(None, avatar._load_fixture_blocking, str(path))
+    except BaseException:
+        _release_sigint(avatar)  # an avatar never handed out holds nothing
+        raise
     return avatar
 
 

@@ -1,7 +1,9 @@
 """A Ctrl-C that lands anywhere on the event loop's thread of a live program, made to land
 there by a profiler (`live_landing.py`): the program gets its KeyboardInterrupt within
-seconds, nothing is printed besides, and no render host is left."""
+seconds, nothing is printed besides, and no render host is left; and the SIGINT handlers that
+an avatar replaces while it lives, and those it leaves alone."""
 import json
+import signal
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -10,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from _support import with_signals
+from vorlane import AsyncAvatar, ModelLoadError
 
 HERE = Path(__file__).resolve().parent
 
@@ -55,3 +58,29 @@ def test_a_ctrl_c_landing_anywhere_on_the_loop_ends_a_live_program(tmp_path, com
     assert len(landed) >= 0.8 * len(places), [p for p, r, _ in runs if not r.get("landed")]
     for place, r, err in landed:
         assert (r["outcome"], r["hosts"], err) == ("interrupted", [], ""), (place, r, err)
+
+
+def _own_handler(signum, frame):
+    pass
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("found", [signal.default_int_handler, _own_handler, signal.SIG_IGN])
+async def test_the_avatar_holds_sigint_only_in_place_of_pythons_own_handler(make_model, found):
+    """Python's own handler is replaced while an avatar lives, by the first avatar created, and
+    put back once the last has been shut down or cleaned up, or its creation failed; a handler of
+    the program's own, or an ignored SIGINT, is left as it is throughout."""
+    before = signal.signal(signal.SIGINT, found)
+    try:
+        first = await AsyncAvatar.create(model_path=str(make_model()), output_size=None)
+        second = await AsyncAvatar.create(model_path=str(make_model()), output_size=None)
+        held = signal.getsignal(signal.SIGINT)
+        assert (held is found) == (found is not signal.default_int_handler)
+        with pytest.raises(ModelLoadError):
+            await AsyncAvatar.create(model_path=str(make_model(samples_per_tick=0, name="bad")))
+        await first.shutdown()
+        assert signal.getsignal(signal.SIGINT) is held
+        second.cleanup()
+        assert signal.getsignal(signal.SIGINT) is found
+    finally:
+        signal.signal(signal.SIGINT, before)
