@@ -235,6 +235,14 @@ sys.exit(f.main(sys.argv))
 """]
 
 
+def set_clock(clock, seconds):
+    """Sets the clock file at once: a new file put in its place, so that the program, which may
+    read it at any moment, never reads it half written (a write in place empties it first)."""
+    new = clock.with_name(clock.name + ".new")
+    new.write_text(seconds)
+    os.replace(new, clock)
+
+
 def test_rtf_line_after_its_interval(ferrule, combined_bundle, tmp_path):
     """The throughput line needs a rendered chunk and more than its interval (5 s) since
     serving began; it follows audio steps only, at most once per interval. The seconds are
@@ -242,20 +250,20 @@ def test_rtf_line_after_its_interval(ferrule, combined_bundle, tmp_path):
     the rendering and the reading take."""
     assert ferrule._RTF_LOG_S == 5.0
     clock = tmp_path / "clock"
-    clock.write_text("100.0")  # serving begins
+    set_clock(clock, "100.0")  # serving begins
     h = start(combined_bundle, program=ON_THE_TESTS_CLOCK,
               env=dict(os.environ, RTF_CLOCK=str(clock)))
     h.send(step(A[:25600]))  # a chunk, but too soon
     h.records(22)
     h.send(word(FLUSH))
     h.flush_reply()
-    clock.write_text("105.5")  # the interval has passed
+    set_clock(clock, "105.5")  # the interval has passed
     h.send(word(FLUSH))  # flush and reset requests are not followed by the check
     assert h.read(4) == END
     h.send(word(RESET))
     h.send(step(A[:25600]))  # a chunk since the reset: the line follows this step
     h.records(22)
-    clock.write_text("110.4")
+    set_clock(clock, "110.4")
     h.send(step(A[:0]))  # too soon for another one
     status, rest, err = h.finish()
     err = log(err)
