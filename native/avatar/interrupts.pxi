@@ -25,12 +25,15 @@
 
 import functools
 import signal
+import weakref
 
 # What `run_until_complete` adds to the future it runs.
 _run_until_complete_cb = getattr(asyncio.base_events, "_run_until_complete_cb", None)
 
-# Avatars that hold the handler in place: created or started, not yet shut down or cleaned up.
-cdef Py_ssize_t _sigint_holders = 0
+# Weak references to the avatars that hold the handler in place: created or started, not yet
+# shut down or cleaned up. Without callbacks: nothing runs as an avatar is dropped, and one
+# dropped holds it no more.
+cdef list _sigint_holders = []
 # The handler that `_sigint_to_main_task` replaced.
 cdef object _sigint_found = None
 # A SIGINT is being handled: its cancel of the main task is on its way, or the task is ending.
@@ -102,7 +105,7 @@ cdef bint _runners_handler(handler):
 
 cdef _hold_sigint(self):
     """Puts `_sigint_to_main_task` in place (see above), once per avatar."""
-    global _sigint_holders, _sigint_found
+    global _sigint_found
     if getattr(self, "_holds_sigint", False):
         return
     if threading.current_thread() is not threading.main_thread():
@@ -114,19 +117,25 @@ cdef _hold_sigint(self):
         _sigint_found = current
         signal.signal(signal.SIGINT, _sigint_to_main_task)
     self._holds_sigint = True
-    _sigint_holders += 1
+    _sigint_holders.append(weakref.ref(self))
 
 
 cdef _release_sigint(self):
-    """The avatar no longer holds the handler; the one found is put back after the last one.
-    That of an asyncio.run() whose main task has ended is Python's own by then (asyncio.run()
-    puts that back as it ends, unless it finds another handler in place, this one)."""
+    """The avatar no longer holds the handler; the one found is put back after the last one
+    (avatars dropped meanwhile hold it no more). That of an asyncio.run() whose main task has
+    ended is Python's own by then (asyncio.run() puts that back as it ends, unless it finds
+    another handler in place, this one)."""
     global _sigint_holders, _sigint_found
     if not getattr(self, "_holds_sigint", False):
         return
     self._holds_sigint = False
-    _sigint_holders -= 1
-    if (_sigint_holders > 0 or threading.current_thread() is not threading.main_thread()
+    kept = []
+    for held in _sigint_holders:
+        avatar = held()
+        if avatar is not None and avatar is not self:
+            kept.append(held)
+    _sigint_holders = kept
+    if (_sigint_holders or threading.current_thread() is not threading.main_thread()
             or signal.getsignal(signal.SIGINT) is not _sigint_to_main_task):
         return
     found, _sigint_found = _sigint_found, None

@@ -3,16 +3,15 @@ there by a profiler (`live_landing.py`): the program gets its KeyboardInterrupt 
 seconds, nothing is printed besides, and no render host is left; and the SIGINT handlers that
 an avatar replaces while it lives, and those it leaves alone."""
 import json
-import signal
 import subprocess
 import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from _support import with_signals
-from vorlane import AsyncAvatar, ModelLoadError
 
 HERE = Path(__file__).resolve().parent
 
@@ -60,27 +59,60 @@ def test_a_ctrl_c_landing_anywhere_on_the_loop_ends_a_live_program(tmp_path, com
         assert (r["outcome"], r["hosts"], err) == ("interrupted", [], ""), (place, r, err)
 
 
-def _own_handler(signum, frame):
-    pass
+HOLDING = textwrap.dedent("""
+    import asyncio, gc, json, signal, sys, weakref
+    from vorlane import AsyncAvatar, ModelLoadError
 
+    model, bad = sys.argv[1], sys.argv[2]
 
-@pytest.mark.asyncio
-@pytest.mark.parametrize("found", [signal.default_int_handler, _own_handler, signal.SIG_IGN])
-async def test_the_avatar_holds_sigint_only_in_place_of_pythons_own_handler(make_model, found):
-    """Python's own handler is replaced while an avatar lives, by the first avatar created, and
-    put back once the last has been shut down or cleaned up, or its creation failed; a handler of
-    the program's own, or an ignored SIGINT, is left as it is throughout."""
-    before = signal.signal(signal.SIGINT, found)
-    try:
-        first = await AsyncAvatar.create(model_path=str(make_model()), output_size=None)
-        second = await AsyncAvatar.create(model_path=str(make_model()), output_size=None)
-        held = signal.getsignal(signal.SIGINT)
-        assert (held is found) == (found is not signal.default_int_handler)
-        with pytest.raises(ModelLoadError):
-            await AsyncAvatar.create(model_path=str(make_model(samples_per_tick=0, name="bad")))
+    def own(signum, frame):
+        pass
+
+    found = {"default": signal.default_int_handler, "own": own, "ignored": signal.SIG_IGN}[
+        sys.argv[3]]
+    signal.signal(signal.SIGINT, found)
+    seen = []
+
+    def note():
+        seen.append(signal.getsignal(signal.SIGINT) is found)
+
+    async def main():
+        global found
+        found = signal.getsignal(signal.SIGINT)  # Python 3.11 on: asyncio.run()'s in place of
+        # Python's own
+        first = await AsyncAvatar.create(model_path=model, output_size=None)
+        second = await AsyncAvatar.create(model_path=model, output_size=None)
+        dropped = await AsyncAvatar.create(model_path=model, output_size=None)
+        note()
+        try:
+            await AsyncAvatar.create(model_path=bad)
+        except ModelLoadError:
+            pass
+        note()
         await first.shutdown()
-        assert signal.getsignal(signal.SIGINT) is held
+        note()
+        gone = weakref.ref(dropped)
+        del dropped  # it holds the handler no more, once collected
+        while gone() is not None:  # the thread that loaded it lets go of it soon
+            gc.collect()
+            await asyncio.sleep(0.01)
         second.cleanup()
-        assert signal.getsignal(signal.SIGINT) is found
-    finally:
-        signal.signal(signal.SIGINT, before)
+        note()
+
+    asyncio.run(main())
+    print(json.dumps(seen))
+""")
+
+
+@pytest.mark.parametrize("found", ["default", "own", "ignored"])
+def test_the_avatar_holds_sigint_only_in_place_of_pythons_own_handler(make_model, found):
+    """Python's own handler is replaced while an avatar lives, by the first avatar created, and
+    put back once the last has been shut down, cleaned up or dropped (one whose creation failed
+    holds nothing); a handler of the program's own, or an ignored SIGINT, is left as it is
+    throughout. (Run by a program of its own, where no avatar of another test lives.)"""
+    bad = make_model(samples_per_tick=0, name="bad.json")
+    proc = subprocess.run([sys.executable, "-c", HOLDING, str(make_model()), str(bad), found],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    own_or_ignored = found != "default"
+    assert json.loads(proc.stdout) == [own_or_ignored] * 3 + [True]
