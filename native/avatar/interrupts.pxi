@@ -117,7 +117,19 @@ cdef _hold_sigint(self):
         _sigint_found = current
         signal.signal(signal.SIGINT, _sigint_to_main_task)
     self._holds_sigint = True
+    _forget_holders(None)  # those dropped, so that the list never grows with them
     _sigint_holders.append(weakref.ref(self))
+
+
+cdef _forget_holders(avatar):
+    """Takes `avatar` (or None) and every avatar dropped off the holders."""
+    global _sigint_holders
+    kept = []
+    for held in _sigint_holders:
+        alive = held()
+        if alive is not None and alive is not avatar:
+            kept.append(held)
+    _sigint_holders = kept
 
 
 cdef _release_sigint(self):
@@ -125,16 +137,11 @@ cdef _release_sigint(self):
     (avatars dropped meanwhile hold it no more). That of an asyncio.run() whose main task has
     ended is Python's own by then (asyncio.run() puts that back as it ends, unless it finds
     another handler in place, this one)."""
-    global _sigint_holders, _sigint_found
+    global _sigint_found
     if not getattr(self, "_holds_sigint", False):
         return
     self._holds_sigint = False
-    kept = []
-    for held in _sigint_holders:
-        avatar = held()
-        if avatar is not None and avatar is not self:
-            kept.append(held)
-    _sigint_holders = kept
+    _forget_holders(self)
     if (_sigint_holders or threading.current_thread() is not threading.main_thread()
             or signal.getsignal(signal.SIGINT) is not _sigint_to_main_task):
         return
