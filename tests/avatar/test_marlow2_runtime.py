@@ -817,9 +817,9 @@ seen["offline host ended"] = host.wait_closed(0) and gone(host.pid)
 
 client = HostClient(bundle)
 os.kill(client.pid, signal.SIGKILL)
-client.send(np.zeros(25600, np.float32))
-client.flush()
-try:
+try:  # whichever call comes once the client has seen it dead fails
+    client.send(np.zeros(25600, np.float32))
+    client.flush()
     client.take(60.0)
 except HostError as e:
     seen["killed"] = [str(e), e.status, e.detail.splitlines()[0]]
