@@ -76,13 +76,32 @@ class _EngineWorker(concurrent.futures.Executor):
 
 
 async def _engine(self, fn, *args):
-    """Runs `fn(*args)` on the one engine worker thread and returns its result."""
+    """Runs `fn(*args)` on the one engine worker thread and returns its result.
+
+    The call's failure comes back as a value and is raised here: the loop's future never holds
+    it. A loop stopped after the future finished and before the producer took it would
+    otherwise leave that exception to be printed as "never retrieved" once the producer is
+    collected."""
     executor = self._engine_executor
     if executor is None:
         executor = _EngineWorker()
         self._engine_executor = executor
     loop = asyncio.get_running_loop()
-    return await loop.run_in_executor(executor, fn, *args)
+    ok, got = await loop.run_in_executor(executor, _outcome_of, fn, args)
+    if ok:
+        return got
+    try:
+        raise got
+    finally:
+        got = None  # the traceback holds this frame
+
+
+def _outcome_of(fn, args):
+    """(True, fn(*args)), or (False, the exception it raised)."""
+    try:
+        return True, fn(*args)
+    except Exception as e:
+        return False, e
 
 
 def _engine_fps(self) -> int:
