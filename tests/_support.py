@@ -1,7 +1,7 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
-starts the render host program under test, a command run with SIGCHLD ignored, a command that
-starts a program with the stop signals' dispositions a test chooses, a speech-like test signal,
-and the children a program has left running. (A test module never imports `conftest` by name:
+starts the render host program under test, a command run with SIGCHLD ignored or reaped by a
+handler of its own, a command that starts a program with the stop signals' dispositions a test
+chooses, a speech-like test signal, and the children a program has left running. (A test module never imports `conftest` by name:
 every folder's conftest module is called so; a test's own program puts this folder on its path
 to import it.)"""
 import os
@@ -29,6 +29,45 @@ def ignoring_sigchld(cmd):
     code = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
             "os.execvp(sys.argv[1], sys.argv[1:])")
     return [sys.executable, "-c", code, *map(str, cmd)]
+
+
+# Reaps every child as SIGCHLD comes, as supervisors do, then runs the Python program of the
+# arguments that follow ("-c CODE ARGS..." or "-m MODULE ARGS...") in this interpreter.
+_REAPING = """\
+import os, runpy, signal, sys
+
+def reap(signum, frame):
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+signal.signal(signal.SIGCHLD, reap)
+how, what, *args = sys.argv[1:]
+if how == "-c":
+    sys.argv = ["-c", *args]
+    exec(compile(what, "<string>", "exec"), {"__name__": "__main__"})
+else:
+    sys.argv = [what, *args]
+    runpy.run_module(what, run_name="__main__", alter_sys=True)
+"""
+
+
+def with_sigchld(cmd, how):
+    """The command `cmd` run with SIGCHLD at its default ("default"), ignored ("ignored", see
+    `ignoring_sigchld`), or caught by a handler that reaps every child ("reaping"), for which
+    `cmd` is this interpreter running "-c CODE ..." or "-m MODULE ...". Where either of the
+    last two reaps a child of the program, that child's exit status is lost."""
+    cmd = [str(c) for c in cmd]
+    if how == "default":
+        return cmd
+    if how == "ignored":
+        return ignoring_sigchld(cmd)
+    assert how == "reaping" and cmd[1] in ("-c", "-m"), cmd
+    return [sys.executable, "-c", _REAPING, *cmd[1:]]
 
 
 # Sets the dispositions, then becomes the program: its process id is the one the test holds.
