@@ -65,9 +65,13 @@ class Refuse:
         return None
 
 
+# What ffmpeg writes last on its progress pipe (descriptor 3) once it has decoded the whole file.
+RAN_TO_END = "echo progress=end >&3\n"
+
+
 def fake_ffmpeg(tmp_path, script):
     """An ffmpeg on the search path that records its arguments and standard input, then runs
-    `script` (shell)."""
+    `script` (shell), which says with `RAN_TO_END` that it decoded the whole file."""
     bindir = tmp_path / "fake-bin"
     bindir.mkdir()
     prog = bindir / "ffmpeg"
@@ -144,7 +148,7 @@ def test_a_text_file_cannot_be_read(vopen, decoder, tmp_path):
     ("ünï cødé.wav", "ünï cødé.wav"),
 ])
 def test_ffmpeg_command_line(vopen, tmp_path, monkeypatch, name, passed):
-    bindir = fake_ffmpeg(tmp_path, 'printf "\\001\\002"\n')
+    bindir = fake_ffmpeg(tmp_path, 'printf "\\001\\002"\n' + RAN_TO_END)
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     work = tmp_path / "work"
     work.mkdir()
@@ -152,12 +156,12 @@ def test_ffmpeg_command_line(vopen, tmp_path, monkeypatch, name, passed):
     make_named(work, name, np.zeros(10, np.int16))
     assert vopen._pcm(name) == b"\x01\x02"
     args = (tmp_path / "args").read_text(encoding="utf-8").splitlines()
-    assert args == ["-nostdin", "-loglevel", "error", "-i", passed, "-ar", "16000", "-ac", "1",
-                    "-f", "s16le", "-"]
+    assert args == ["-nostdin", "-loglevel", "error", "-progress", "pipe:3", "-i", passed,
+                    "-ar", "16000", "-ac", "1", "-f", "s16le", "-"]
     assert (tmp_path / "stdin").read_text().strip() == "/dev/null"
     absolute = str(work / name)
     vopen._pcm(absolute)
-    assert (tmp_path / "args").read_text(encoding="utf-8").splitlines()[4] == absolute
+    assert (tmp_path / "args").read_text(encoding="utf-8").splitlines()[6] == absolute
 
 
 def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, monkeypatch):
@@ -174,7 +178,7 @@ def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, mon
 def test_ffmpeg_output_beyond_its_pipes_on_both_streams(vopen, tmp_path, monkeypatch, status):
     # More error output than a pipe holds comes first: it must be read while the samples are.
     bindir = fake_ffmpeg(tmp_path, 'yes "warning" | head -c 300000 >&2\n'
-                                   f'yes abcd | head -c 3000000\nexit {status}\n')
+                                   f'yes abcd | head -c 3000000\n{RAN_TO_END}exit {status}\n')
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     path = str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))
     if status == 0:
@@ -219,7 +223,7 @@ def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, mo
 
 
 def test_an_empty_decode_is_an_empty_chunk(vopen, tmp_path, monkeypatch):
-    bindir = fake_ffmpeg(tmp_path, "exit 0\n")
+    bindir = fake_ffmpeg(tmp_path, RAN_TO_END + "exit 0\n")
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     assert vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))) == b""
 
