@@ -66,10 +66,10 @@ async def test_create_loads_the_demo_bundle_as_marlow2(combined_bundle):
         first = a.get_first_frame()  # the resting picture, rendered when the runtime started
         assert first.shape == (720, 416, 3) and first.dtype == np.uint8
         assert first is a._runtime.get_source_frame(0) and a._runtime.samples_for_chunk(1) == 44000
-        proc = a._runtime._host._link.proc
+        host = a._runtime._host._link.child
     finally:
         await a.shutdown()
-    assert proc.wait(timeout=10) is not None and a._runtime is None
+    assert host.wait(timeout=10) and a._runtime is None
 
 
 def test_ticks_follow_the_chunk_rule_and_pictures_follow_loudness(m2, make_speech):
@@ -242,7 +242,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
         rt.close()
     with pytest.raises(EngineStoppedError, match="closed"):
         rt.pull_frame(-1)
-    assert all(host._link.proc.wait(timeout=10) is not None for _, host in host_starts)
+    assert all(host._link.child.wait(timeout=10) for _, host in host_starts)
 
 
 def utterance(rt, pcm):
@@ -572,10 +572,10 @@ def test_a_streams_error_says_how_its_host_ended(combined_bundle, make_speech, m
 
 def test_a_dropped_runtime_ends_its_host(combined_bundle):
     rt = _core.Runtime(_core.Fixture(combined_bundle))
-    proc = rt._host._link.proc
+    host = rt._host._link.child
     del rt
     gc.collect()
-    assert proc.wait(timeout=10) is not None
+    assert host.wait(timeout=10)
 
 
 def test_pictures_are_the_hosts_records_in_bgr(m2, combined_bundle, make_speech):
@@ -629,7 +629,7 @@ async def test_teardown_returns_while_the_host_is_still_reaped(combined_bundle, 
                                                                until, teardown):
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     link = a._runtime._host._link
-    proc = link.proc
+    proc = link.child
     # Stopped, the host cannot see the end of its input; the reaper waits for it "for ever".
     monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 3600.0)
     os.kill(proc.pid, signal.SIGSTOP)
@@ -758,27 +758,26 @@ def test_an_interrupt_while_a_host_starts_on_the_main_thread_ends_that_host(comb
     of its own, sends it): the client gives up the start, and the host is ended (killed, or
     closed once the client it was started for is dropped) and reaped."""
     code = textwrap.dedent(f"""
-        import os, signal, subprocess, time
+        import os, signal, time
+        from vorlane import _child
         from vorlane._marlow2 import _client
 
         started = []
-        real = subprocess.Popen
+        real = _child.Child
 
-        def popen(*args, **kwargs):
-            proc = real(*args, **kwargs)
-            started.append(proc)
+        def start(*args, **kwargs):
+            child = real(*args, **kwargs)
+            started.append(child)
             os.kill(os.getpid(), signal.SIGINT)  # lands where the main thread waits
             time.sleep(0.2)
-            return proc
-        _client.subprocess.Popen = popen
+            return child
+        _child.Child = start
         try:
             _client.HostClient({str(combined_bundle)!r})
         except KeyboardInterrupt:
             print("interrupted")
-        _client.subprocess.Popen = real
-        deadline = time.monotonic() + 30
-        while started[0].returncode is None and time.monotonic() < deadline:
-            time.sleep(0.01)
+        _child.Child = real
+        started[0].wait(30)
         print(started[0].returncode)
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
