@@ -1,9 +1,9 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
 starts the render host program under test, a command run with SIGCHLD ignored or reaped by a
 handler of its own, a command that starts a program with the stop signals' dispositions a test
-chooses, a speech-like test signal, and the children a program has left running. (A test module never imports `conftest` by name:
-every folder's conftest module is called so; a test's own program puts this folder on its path
-to import it.)"""
+chooses, a speech-like test signal, and the children a program has left running. (A test
+module never imports `conftest` by name: every folder's conftest module is called so; a test's
+own program puts this folder on its path to import it.)"""
 import os
 import sys
 import time

@@ -20,10 +20,11 @@ where the status is lost: where this process ignores SIGCHLD the kernel reaps ea
 ends, and a SIGCHLD handler may reap every child; or where the program never ran, for which
 `error` holds the OSError that kept it from running (FileNotFoundError for a missing program).
 `kill()` kills it (SIGKILL) unless it has ended, and never waits: a start still under way is
-abandoned, and a child that has not run its program yet never runs it, and ends as killed. `end(timeout)` closes the
-pipes, kills it and waits a little for it to be reaped, without running any signal handler. On the
-main thread every wait goes in slices of `vorlane._stops.SLICE_S`, between which signal handlers
-run and a stop that the command line noted is raised (`vorlane._stops.check`).
+abandoned, and a child that has not run its program yet never runs it, and ends as killed.
+`end(timeout)` closes the pipes, kills it and waits a little for it to be reaped, without running
+any signal handler. On the main thread every wait goes in slices of `vorlane._stops.SLICE_S`,
+between which signal handlers run and a stop that the command line noted is raised
+(`vorlane._stops.check`).
 
 A child that nobody holds any more is killed and reaped by a thread of its own: the drop runs no
 Python code. In a process made with `fork`, the parent's children are not its own: there they are

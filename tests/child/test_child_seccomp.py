@@ -49,7 +49,8 @@ seen = {}
 with vorlane.open(bundle) as avatar:
     for name, path in (("wav", wav), ("mp3", mp3)):
         frames = list(avatar.render(path))
-        seen[name] = [len(frames), hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]
+        seen[name] = [len(frames),
+                      hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]
 for name, path in (("wav", wav), ("mp3", mp3)):
     out = os.path.join(videos, name + ".mp4")
     seen["command " + name] = [command.main(["render", bundle, path, out]), os.path.isfile(out)]
