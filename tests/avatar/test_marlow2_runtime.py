@@ -888,3 +888,47 @@ def test_render_hosts_start_render_and_end_where_sigchld_is_ignored(combined_bun
     assert seen["refused"] == ["InvalidAvatar", str(here.value), str(here.value.detail)]
     ticks, equal, live_host_gone = seen["live"]
     assert ticks == list(range(len(frames))) and equal and live_host_gone
+
+
+# In a process that ignores SIGCHLD, starts render hosts that print a line and exit at once, so
+# that the kernel reaps each as it ends; a busy thread keeps the starting thread from the GIL for
+# a while after each start. Prints the error of each start.
+EXITS_AT_ONCE = """
+import json, signal, sys, threading
+from vorlane._marlow2 import _client
+
+assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN
+_client.program_command = lambda: ["/bin/sh", "-c", "echo 'no room for the models' >&2; exit 126",
+                                   "host"]
+sys.setswitchinterval(0.05)
+busy = True
+
+def spin():
+    while busy:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+seen = []
+for _ in range(5):
+    try:
+        _client.HostClient(sys.argv[1])
+    except _client.HostError as e:
+        seen.append([str(e), e.status, e.detail.splitlines()])
+busy = False
+print(json.dumps(seen))
+"""
+
+
+def test_a_host_that_exits_at_once_where_sigchld_is_ignored_is_reported_as_ended(
+        combined_bundle):
+    """However soon it ends, the host is held from its start: its error says that it ended
+    before it was ready, its status unknown, and what it printed."""
+    done = subprocess.run(ignoring_sigchld([sys.executable, "-c", EXITS_AT_ONCE,
+                                            combined_bundle]),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    message = ('the render host ended before it was ready: it ended (its exit status is not '
+               'known), after printing "no room for the models"')
+    expected = [message, None,
+                [message, "the render host's last lines on standard error:",
+                 "no room for the models"]]
+    assert json.loads(done.stdout) == [expected] * 5
