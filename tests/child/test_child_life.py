@@ -8,22 +8,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from _support import with_sigchld
+from _support import gone_within, with_sigchld
 from vorlane import _child, _stops
-
-
-def gone(pid, within_s=10.0):
-    """Whether process `pid` is gone (reaped) within `within_s` seconds."""
-    deadline = time.monotonic() + within_s
-    while os.path.exists(f"/proc/{pid}"):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 # Reads a line, then tells it, its environment's NAME, its descriptors, whether its process
@@ -102,7 +91,7 @@ def test_a_child_dropped_while_it_runs_is_killed_and_reaped():
     pid = child.pid
     del child
     gc.collect()
-    assert gone(pid)
+    assert gone_within(pid, 10.0)
 
 
 def test_a_forked_process_never_signals_nor_reaps_its_parents_child():

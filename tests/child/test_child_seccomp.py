@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _seccomp
-from _support import speech
+from _support import children_of, speech
 from vorlane import _open
 
 TESTS = Path(__file__).resolve().parent.parent
@@ -42,7 +42,7 @@ import vorlane
 from vorlane import __main__ as command, _open
 from vorlane._avatar import AsyncAvatar
 from vorlane._marlow2 import _client
-from _support import children_running
+from _support import children_running, utterance_pictures
 
 bundle, wav, mp3, videos = sys.argv[2:]
 seen = {}
@@ -63,14 +63,7 @@ async def live():
     pid = a._runtime._host.pid
     try:
         await a.push_audio(_open._pcm(wav), 16000)
-        ticks = []
-        async def read():
-            async for f in a.run():
-                if f.bgr_image is not None and f.source_message_id is not None:
-                    ticks.append(f)
-                if f.end_of_speech:
-                    return
-        await asyncio.wait_for(read(), 60.0)
+        ticks = await utterance_pictures(a)
         os.kill(pid, signal.SIGSTOP)  # it never ends by itself now
         start = time.monotonic()
         await a.shutdown()
@@ -127,21 +120,6 @@ def test_renders_and_streams_where_pidfds_are_refused(how, tmp_path, combined_bu
     # once waited for its end for ten seconds, and left it.
     assert took < 8.0, took
     assert seen["left"] == []
-
-
-def children_of(pid):
-    """{child pid: its command name} of process `pid`."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    head, _, rest = f.read().rpartition(")")
-            except OSError:
-                continue
-            if int(rest.split()[1]) == pid:
-                found[int(entry)] = head.partition("(")[2]
-    return found
 
 
 @pytest.mark.parametrize("how", _seccomp.HOWS)

@@ -30,31 +30,14 @@ gate = ExecGate()  # before anything starts a thread
 import asyncio, json, os, signal, time
 import numpy as np
 from vorlane._avatar import AsyncAvatar
-from _support import children_running
+from _support import children_running, gone_within, utterance_pictures
 
 bundle, ending = sys.argv[2:]
 speech = (np.sin(np.arange(32000) / 5) * 20000).astype(np.int16).tobytes()
 
-def gone(pid, within_s):
-    deadline = time.monotonic() + within_s
-    while os.path.exists(f"/proc/{pid}"):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
 async def said(a):
     await a.push_audio(speech, 16000)
-    pictures = 0
-    async def read():
-        nonlocal pictures
-        async for f in a.run():
-            if f.bgr_image is not None and f.source_message_id is not None:
-                pictures += 1
-            if f.end_of_speech:
-                return
-    await asyncio.wait_for(read(), 60.0)
-    return pictures
+    return len(await utterance_pictures(a))
 
 async def main():
     seen = {}
@@ -63,7 +46,7 @@ async def main():
         seen["first"] = await said(a)
         host = a._runtime._host
         os.kill(host.pid, signal.SIGKILL)
-        seen["killed host gone"] = gone(host.pid, 30.0)
+        seen["killed host gone"] = gone_within(host.pid, 30.0)
         gate.hold_next()
         await a.push_audio(speech, 16000)
         loop = asyncio.get_running_loop()
@@ -78,7 +61,7 @@ async def main():
         # The producer ended by itself, its engine call failed at once: the ending did not wait
         # out its time for the producer and cancel it.
         seen["producer ended by itself"] = producer.done() and not producer.cancelled()
-        seen["stalled child gone"] = gone(gate.held_pid, 10.0)
+        seen["stalled child gone"] = gone_within(gate.held_pid, 10.0)
         seen["next"] = await said(a)
     finally:
         await a.shutdown()
@@ -111,18 +94,10 @@ sys.path.insert(0, sys.argv[1])
 from _seccomp import ExecGate
 gate = ExecGate()  # before anything starts a thread
 
-import json, os, signal, threading, time
+import json, os, signal, threading
 import numpy as np
 import vorlane
-from _support import children_running
-
-def gone(pid, within_s):
-    deadline = time.monotonic() + within_s
-    while os.path.exists(f"/proc/{pid}"):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+from _support import children_running, gone_within
 
 def interrupt():
     seen["held"] = gate.held.wait(60.0)
@@ -132,7 +107,7 @@ seen = {}
 with vorlane.open(sys.argv[2]) as avatar:
     host = avatar._engine._host
     os.kill(host.pid, signal.SIGKILL)
-    seen["killed host gone"] = gone(host.pid, 30.0) and host.dead()
+    seen["killed host gone"] = gone_within(host.pid, 30.0) and host.dead()
     gate.hold_next()
     threading.Thread(target=interrupt).start()
     try:
@@ -140,7 +115,7 @@ with vorlane.open(sys.argv[2]) as avatar:
         seen["render"] = "rendered"
     except KeyboardInterrupt:
         seen["render"] = "interrupted"
-    seen["stalled child gone"] = gone(gate.held_pid, 10.0)
+    seen["stalled child gone"] = gone_within(gate.held_pid, 10.0)
 seen["left"] = children_running()
 print(json.dumps(seen))
 """

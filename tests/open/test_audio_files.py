@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from _render_util import SR, check_demo_mp4, loud_then_quiet, speech, write_wav
-from _support import ignoring_sigchld, with_sigchld
+from _support import children_of, ignoring_sigchld, with_sigchld
 from vorlane._errors import Failed
 
 # Relative names that ffmpeg and PyAV would take for a protocol or an option.
@@ -371,16 +371,7 @@ def test_damaged_files_decode_alike_in_every_set_up(ffmpeg, tmp_path):
 
 def ffmpeg_of(pid):
     """The pid of the ffmpeg child of process `pid`, or None."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    head, _, rest = f.read().rpartition(")")
-            except OSError:
-                continue
-            if int(rest.split()[1]) == pid and head.endswith("(ffmpeg"):
-                return int(entry)
-    return None
+    return next((p for p, name in children_of(pid).items() if name == "ffmpeg"), None)
 
 
 def written(pid):
