@@ -285,7 +285,7 @@ while not os.path.exists(os.environ["GO"]):
     time.sleep(0.01)
 with wave.open(sys.argv[sys.argv.index("-i") + 1]) as w:
     sys.stdout.buffer.write(w.readframes(w.getnframes()))
-os.write(3, b"progress=end\n")  # on its progress pipe: it decoded the whole file
+os.write(3, b"progress=end\\n")  # on its progress pipe: it decoded the whole file
 """
 
 
