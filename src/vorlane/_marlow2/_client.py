@@ -488,7 +488,9 @@ def _start(link, cmd):
                                name="vorlane-host-start", daemon=True)
     try:
         starter.start()
-        starter.join()
+        while starter.is_alive():  # in slices, as every wait on the main thread goes
+            starter.join(SLICE_S)
+            check_stop()
     except BaseException:
         with _CLOSE_LOCK:
             link.abandoned = True
