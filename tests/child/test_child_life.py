@@ -94,23 +94,31 @@ def test_a_child_dropped_while_it_runs_is_killed_and_reaped():
     assert gone_within(pid, 10.0)
 
 
+# Forks while a child runs: the forked process kills and looks at the parent's child, which is
+# not its own; the parent then looks at it, and kills it. Prints what each saw.
+FORKED = """
+import json, os
+from vorlane import _child
+child = _child.Child(["sleep", "60"], "")
+child.wait(0.2)  # its start has settled
+forked = os.fork()
+if forked == 0:
+    child.kill()
+    os._exit(0 if child.poll() and child.wait(0) and child.returncode is None else 1)
+_, status = os.waitpid(forked, 0)
+running = not child.poll()
+child.kill()
+print(json.dumps([os.waitstatus_to_exitcode(status), running, child.wait(10.0),
+                  child.returncode]))
+"""
+
+
 def test_a_forked_process_never_signals_nor_reaps_its_parents_child():
-    child = _child.Child(["sleep", "60"], "")
-    forked = os.fork()
-    if forked == 0:  # the parent's child is another process's here: it counts as ended
-        code = 1
-        try:
-            child.kill()
-            code = 0 if child.poll() and child.wait(0) and child.returncode is None else 2
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(forked, 0)
-    try:
-        assert os.waitstatus_to_exitcode(status) == 0
-        assert not child.poll()  # still running, here
-    finally:
-        child.kill()
-    assert child.wait(10.0) and child.returncode == -signal.SIGKILL
+    done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    # There it counts as ended, its status unknown; here it ran on until killed.
+    assert json.loads(done.stdout) == [0, True, True, -signal.SIGKILL]
 
 
 # Starts a child that exits with status 3 while the main thread sleeps (where a SIGCHLD handler
