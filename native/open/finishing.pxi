@@ -122,30 +122,38 @@ cdef class _Frames:
     def __iter__(self):
         return self
 
+    # Each step is a call of the package: SIGINT is deferred while it runs (interrupts.pxi).
     def __next__(self):
-        try:
-            return next(self._gen)
-        except BaseException:
-            self._ended = True  # it raised, or it is exhausted: nothing is left to finish
-            raise
+        with _SigintDeferred():
+            try:
+                step = next(self._gen)
+            except BaseException:
+                self._ended = True  # it raised, or it is exhausted: nothing is left to finish
+                raise
+        return step
 
     def send(self, value):
-        try:
-            return self._gen.send(value)
-        except BaseException:
-            self._ended = True
-            raise
+        with _SigintDeferred():
+            try:
+                step = self._gen.send(value)
+            except BaseException:
+                self._ended = True
+                raise
+        return step
 
     def throw(self, *args):
-        try:
-            return self._gen.throw(*args)
-        except BaseException:
-            self._ended = True
-            raise
+        with _SigintDeferred():
+            try:
+                step = self._gen.throw(*args)
+            except BaseException:
+                self._ended = True
+                raise
+        return step
 
     def close(self):
-        self._ended = True
-        self._gen.close()
+        with _SigintDeferred():
+            self._ended = True
+            self._gen.close()
 
     def __dealloc__(self):
         if not self._ended and self._gen is not None:

@@ -25,8 +25,9 @@ the tail of standard error for error details; a fourth, the reaper, waits for th
 close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
-time-out (on the main thread a wait goes in slices, between which a stop that the command line
-noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended:
+time-out (on the main thread a wait goes in slices, between which a stop noted is raised: the
+command line's, or a program's SIGINT deferred by `vorlane._open`'s calls; see
+`vorlane._stops`). Its message says what the client saw and how the host ended:
 killed by which signal, its exit status, only that it ended where that status is lost (and, for
 one that ended before it was ready, the last line it printed), or no answer within how long; its
 `detail` holds that line, then the host's last lines on standard error, labelled as such. A
@@ -404,7 +405,7 @@ class _Link:
 
 def _wait_for(cond, predicate, timeout):
     """`cond.wait_for(predicate, timeout)`, with `cond` held; on the main thread in slices of
-    `SLICE_S`, between which a stop that the command line noted is raised (`vorlane._stops`)."""
+    `SLICE_S`, between which a stop noted is raised (`vorlane._stops`)."""
     if threading.current_thread() is not threading.main_thread():
         return cond.wait_for(predicate, timeout)
     deadline = time.monotonic() + timeout
