@@ -69,14 +69,21 @@ def _finish():
 
 
 cdef _await_finishing():
-    """Waits until everything handed over so far is done, at most `_FINISH_WAIT_S`."""
+    """Waits until everything handed over so far is done, at most `_FINISH_WAIT_S`, in slices
+    between which a stop noted is raised (`vorlane._stops`)."""
     cdef Py_ssize_t target = _handed
     if _finished >= target:
         return
     # A forked child may have dropped an avatar before anything started its finishing thread.
     _start_finisher()
-    with _finished_cond:
-        _finished_cond.wait_for(lambda: _finished >= target, _FINISH_WAIT_S)
+    deadline = time.monotonic() + _FINISH_WAIT_S
+    while _finished < target:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        _stops.check()
+        with _finished_cond:
+            _finished_cond.wait_for(lambda: _finished >= target, min(left, _stops.SLICE_S))
 
 
 def _finisher_after_fork():

@@ -8,7 +8,8 @@ be lost there, or the lock left held, and every thread that waits for it would w
 So the package notes such signals where its own code runs on the main thread, and raises the
 stop with `check()` at points of its own there: after every frame of a render and before its
 video is put in place, after the avatar is opened, and between the slices (`SLICE_S`) of every
-long wait there (a render host's start and its replies, an audio file's decoding).
+long wait there (a render host's start and its replies, the closing of an avatar, an audio
+file's decoding, the avatar cache's locks and the unfolding of an avatar into it).
 
 The command line (`vorlane.__main__`) handles SIGINT, SIGTERM and SIGHUP (those not ignored as it
 starts) with `note`, which only notes the first signal. `check()` raises a noted stop once:

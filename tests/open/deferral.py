@@ -2,6 +2,7 @@
 
     python deferral.py handlers WORKDIR
     python deferral.py hand-over WORKDIR
+    python deferral.py wait CASE WORKDIR BUNDLE
 
 "handlers" opens an avatar (on an engine of this program's), renders with it frame by frame
 and into an MP4 file and closes it, under each SIGINT disposition in turn: Python's own handler,
@@ -17,6 +18,15 @@ process SIGINT as its second piece is taken. It prints {"counting": {...}, "rais
 the calls counted inside the iterable and after the render, the frames taken, where the
 KeyboardInterrupt was raised (the innermost frame of its traceback), whether the iterable went
 on after the signal, the engine's interrupts, and the handler in place afterwards.
+
+"wait" sends SIGINT (from another thread, after `_SIGNAL_AFTER_S`) while the main thread waits
+inside `vorlane.open()` or the closing of an avatar, CASE telling where: "key-lock" (for
+another thread's unfolding of the same avatar file), "unfold" (the unfolding itself, held
+back by VORLANE_UNFOLD_DELAY_S), "entry-lock" (for a sweep's lock on the entry), "finishing"
+(for the finishing thread, busy with a dropped avatar), "close" (for a render host that does
+not end by itself as its input closes). It prints {"outcome", "at": the innermost frame of the
+KeyboardInterrupt's traceback, "took": seconds from the signal to the outcome, "handler",
+"left": temporary entries left in the cache, "hosts": children running 10 s on}.
 """
 import json
 import os
@@ -26,6 +36,7 @@ import threading
 import time
 import traceback
 import warnings
+import zipfile
 
 import numpy as np
 
@@ -35,6 +46,8 @@ from vorlane import _open, _stops
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from _support import children_running  # noqa: E402  (its folder is on the path now)
 
+_SIGNAL_AFTER_S = 1.0  # time enough to reach the wait, even on a busy machine
+_LONG_WAIT_S = 30.0  # the waits that the signal cuts: far longer than the test's bound
 _PIECE = np.zeros(1600, np.int16).tobytes()  # two frames of speech
 
 
@@ -190,6 +203,74 @@ def hand_over(work):
     print(json.dumps(report))
 
 
+FAKE_HOST = """\
+import sys, time
+sys.stdout.buffer.write(b'READY {"width": 416, "height": 720, "fps": 20, "sample_rate": 16000}\\n')
+sys.stdout.flush()
+time.sleep(%r)  # ends only when killed: its input's end is not looked at
+""" % _LONG_WAIT_S
+
+
+def avatar_zip(work):
+    path = os.path.join(work, "avatar.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("manifest.json", json.dumps({"engine": "calder2-golden", "frame_width": 16,
+                                                "frame_height": 16}))
+    return path
+
+
+def wait(case, work, bundle):
+    os.environ["VORLANE_CACHE_DIR"] = cache = os.path.join(work, "cache")
+    avatars = os.path.join(cache, "avatars")
+    source = avatar_zip(work)
+    others = []
+    if case == "key-lock":  # another thread unfolds the same avatar file, slowly
+        os.environ["VORLANE_UNFOLD_DELAY_S"] = str(3 * _SIGNAL_AFTER_S)
+        others.append(threading.Thread(target=lambda: vorlane.open(source).__exit__()))
+        others[0].start()
+        time.sleep(_SIGNAL_AFTER_S / 2)
+        act = lambda: vorlane.open(source)  # noqa: E731
+    elif case == "unfold":
+        os.environ["VORLANE_UNFOLD_DELAY_S"] = str(_LONG_WAIT_S)
+        act = lambda: vorlane.open(source)  # noqa: E731
+    elif case == "entry-lock":  # published, then held by a sweep; this process holds nothing
+        import fcntl
+        vorlane.open(source).__exit__()
+        for fd in _open._HELD.values():
+            os.close(fd)
+        _open._HELD.clear()
+        [entry] = [n for n in os.listdir(avatars) if n.startswith("sha256-")]
+        sweep = os.open(os.path.join(avatars, entry, "manifest.json"), os.O_RDONLY)
+        fcntl.flock(sweep, fcntl.LOCK_EX)
+        _open._HOLD_WAIT_S = _LONG_WAIT_S
+        act = lambda: vorlane.open(source)  # noqa: E731
+    elif case == "finishing":
+        avatar = vorlane.Avatar(Engine(), "own")
+        vorlane.Avatar(Engine(close_s=_LONG_WAIT_S / 10), "own")  # dropped: closed slowly
+        act = lambda: list(avatar.render(_PIECE))  # noqa: E731
+    elif case == "close":
+        from vorlane._marlow2 import _client
+        _client.program_command = lambda: [sys.executable, "-c", FAKE_HOST]
+        avatar = vorlane.open(bundle)
+        act = lambda: avatar.__exit__(None, None, None)  # noqa: E731
+    sent = []
+    threading.Thread(target=lambda: (time.sleep(_SIGNAL_AFTER_S), sent.append(time.monotonic()),
+                                     os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+    at = None
+    try:
+        act()
+        outcome = "finished"
+    except KeyboardInterrupt as e:
+        outcome = "interrupted"
+        at = innermost(e)
+    took = time.monotonic() - sent[0] if sent else None
+    for other in others:
+        other.join()
+    left = sorted(n for n in os.listdir(avatars) if ".tmp." in n) if os.path.isdir(avatars) else []
+    print(json.dumps({"outcome": outcome, "at": at, "took": took, "handler": handler_name(),
+                      "left": left, "hosts": children_running()}))
+
+
 if __name__ == "__main__":
     mode, *args = sys.argv[1:]
-    {"handlers": handlers, "hand-over": hand_over}[mode](*args)
+    {"handlers": handlers, "hand-over": hand_over, "wait": wait}[mode](*args)

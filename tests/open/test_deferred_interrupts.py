@@ -96,3 +96,18 @@ def test_each_sigint_noted_goes_to_the_programs_handler_at_the_next_check_point(
     assert raising.pop("at").startswith("_stops.py:"), raising
     assert raising == {"calls inside": 0, "calls": 0, "went on": True, "frames": 2,
                        "interrupts": 1, "after": "python"}, err
+
+
+@pytest.mark.parametrize("case", ["key-lock", "unfold", "entry-lock", "finishing", "close"])
+def test_a_ctrl_c_while_the_main_thread_waits_in_a_call_comes_at_the_next_check_point(
+        tmp_path, combined_bundle, case):
+    """SIGINT while `vorlane.open()` waits for another thread's unfolding of the same avatar
+    file, for its own unfolding, for a sweep's lock on the entry, or while a render waits for
+    the finishing thread or the closing of an avatar for a render host that does not end by
+    itself: the KeyboardInterrupt is raised at the package's check point in that wait, within
+    a slice, the program's handler is back, and no temporary entry nor render host is left."""
+    err, [r] = run("deferral.py", "wait", case, tmp_path, combined_bundle, timeout=120)
+    assert r["outcome"] == "interrupted" and r["at"].startswith("_stops.py:"), (r, err)
+    assert r["took"] < _BOUND_S, r
+    assert (r["handler"], r["left"], r["hosts"]) == ("python", [], []), r
+    assert "Exception ignored" not in err, err
