@@ -16,8 +16,10 @@ as the package calls them. It prints {case: {"inside": [names seen], "after": na
 `asyncio.Runner`'s does the first time), then under Python's own; the audio iterable sends this
 process SIGINT as its second piece is taken. It prints {"counting": {...}, "raising": {...}}:
 the calls counted inside the iterable and after the render, the frames taken, where the
-KeyboardInterrupt was raised (the innermost frame of its traceback), whether the iterable went
-on after the signal, the engine's interrupts, and the handler in place afterwards.
+KeyboardInterrupt was raised (the innermost frame of its traceback) and within which exception
+(its context: another KeyboardInterrupt, had a second one been raised as the first unwound),
+whether the iterable went on after the signal, the engine's interrupts, and the handler in place
+afterwards.
 
 "wait" sends SIGINT (from another thread, after `_SIGNAL_AFTER_S`) while the main thread waits
 inside `vorlane.open()` or the closing of an avatar, CASE telling where: "key-lock" (for
@@ -190,15 +192,17 @@ def hand_over(work):
             during["went on"] = True
 
         frames = 0
-        at = None
+        at = within = None
         try:
             for _ in avatar.render(pieces(seen, at_second)):
                 frames += 1
         except KeyboardInterrupt as e:
             at = innermost(e)
+            within = type(e.__context__).__name__ if e.__context__ is not None else None
         report[case] = {"calls inside": during.get("calls"), "calls": len(calls),
                         "went on": during.get("went on", False), "frames": frames, "at": at,
-                        "interrupts": engine.interrupts, "after": handler_name()}
+                        "within": within, "interrupts": engine.interrupts,
+                        "after": handler_name()}
         avatar.__exit__(None, None, None)
     print(json.dumps(report))
 

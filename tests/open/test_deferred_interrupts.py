@@ -91,11 +91,12 @@ def test_each_sigint_noted_goes_to_the_programs_handler_at_the_next_check_point(
     stream interrupted, and only one KeyboardInterrupt comes."""
     err, [report] = run("deferral.py", "hand-over", tmp_path, timeout=120)
     assert report["counting"] == {"calls inside": 0, "calls": 2, "went on": True, "frames": 6,
-                                  "at": None, "interrupts": 0, "after": "counting"}, err
+                                  "at": None, "within": None, "interrupts": 0,
+                                  "after": "counting"}, err
     raising = report.pop("raising")
     assert raising.pop("at").startswith("_stops.py:"), raising
     assert raising == {"calls inside": 0, "calls": 0, "went on": True, "frames": 2,
-                       "interrupts": 1, "after": "python"}, err
+                       "within": None, "interrupts": 1, "after": "python"}, err
 
 
 @pytest.mark.parametrize("case", ["key-lock", "unfold", "entry-lock", "finishing", "close"])
