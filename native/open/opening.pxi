@@ -13,6 +13,12 @@ def open(source):
     Raises `InvalidAvatar` if the avatar cannot be found or is not usable, `NotSupported` if it
     cannot run on this machine, and `Failed` if something else went wrong.
     """
+    with _SigintDeferred():  # a call of the package: SIGINT is deferred (interrupts.pxi)
+        avatar = _open_avatar(source)
+    return avatar
+
+
+cdef object _open_avatar(source):
     if isinstance(source, os.PathLike):
         source = os.fspath(source)
     if not isinstance(source, str):

@@ -9,8 +9,9 @@ file nor a damaged older one; audio read from the file that the video would repl
 before anything is written. A place where the video cannot be written (an empty name, an
 existing directory, a folder that is missing, is no folder or cannot take the file) fails with
 "could not write that video" before anything is rendered; the error met is the detail, also of
-a failure later on. A stop that the command line noted (`vorlane._stops`) is raised after each
-frame and before the video is put in place, and removes the temporary file as any failure does.
+a failure later on. A stop noted (`vorlane._stops`: the command line's, or a program's SIGINT,
+which the render defers) is raised after each frame and before the video is put in place, and
+removes the temporary file as any failure does.
 While `_PROGRESS` holds a function, it is called after every frame with the seconds of video
 written and the seconds of the whole speech (None for an audio stream). Importing this module
 runs nothing.
@@ -61,7 +62,7 @@ def _write(avatar, audio, out_path):
             with closing(avatar.render(source)) as frames:
                 for n, frame in enumerate(frames, 1):
                     writer.add(frame)
-                    check()  # a stop noted by the command line is raised between frames
+                    check()  # a stop noted is raised between frames
                     if report is not None:
                         report(float(n / rate), total_s)
             writer.finish()
