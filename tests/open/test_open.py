@@ -23,9 +23,9 @@ CANNOT_RUN = ("that avatar cannot run on this machine. Render it in the cloud wi
 
 
 def service_message(code):
+    """Nothing in it tells to fetch the avatar: the package cannot, its command line neither."""
     return (f"{code} names an avatar held by the service, and this package renders an avatar "
-            f"that is on this machine. Run `python -m vorlane render {code} <audio>` to fetch it "
-            "and render it here, or render it in the cloud with the Video API "
+            "that is on this machine. Render it in the cloud with the Video API "
             "(POST /v1/video/generate).")
 
 
