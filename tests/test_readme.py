@@ -1,6 +1,8 @@
-"""The README's Python blocks, and its command line of the live demo, run as written on the demo
-avatar (in a folder holding what the demo script makes: out/demo-avatar and out/speech.wav); the
-demo script's install step."""
+"""The README's Python blocks, and its command lines of the demo render and the live demo, run as
+written on the demo avatar (in a folder holding what the demo script makes: out/demo-avatar and
+out/speech.wav), with DeprecationWarning as an error (in every Python process they start: no
+part of the package leans on what a newer Python is taking away); the demo script's install
+step."""
 import os
 import re
 import shutil
@@ -16,6 +18,7 @@ ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
 LIVE_DEMO = re.search(r"^\.venv/bin/python (examples/live_demo\.py .*)$", README, re.M)
+DEMO_RENDER = re.search(r"`\.venv/bin/python (-m vorlane render [^`]*)`", README)
 SPEECH_S = 2.5
 
 
@@ -40,11 +43,18 @@ def run(args, cwd):
     # The package as this test run imports it (installed, or the sources of an in-place build).
     pkg = str(Path(__import__("vorlane").__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (pkg, env.get("PYTHONPATH")) if p)
+    env["PYTHONWARNINGS"] = "error::DeprecationWarning"
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=180)
 
 
 def test_the_readme_has_the_blocks_run_here():
-    assert len(PYTHON_BLOCKS) == 2 and LIVE_DEMO is not None
+    assert len(PYTHON_BLOCKS) == 2 and LIVE_DEMO is not None and DEMO_RENDER is not None
+
+
+def test_the_demo_render_command_runs_as_written(workdir):
+    done = run([sys.executable, *DEMO_RENDER.group(1).split()], workdir)
+    assert done.returncode == 0, done.stderr
+    assert (workdir / "out" / "demo.mp4").stat().st_size > 0
 
 
 @pytest.mark.parametrize("block", range(len(PYTHON_BLOCKS)), ids=["render", "stream"])
