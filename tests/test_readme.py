@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from packaging.specifiers import SpecifierSet
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
@@ -135,19 +136,31 @@ def test_the_demo_script_installs_in_one_line_and_shows_why_it_failed(tmp_path, 
     assert shown[-1] == f"demo: apt-get failed; its whole output is in {log}"
 
 
+def claimed_pythons():
+    """(the Pythons that pyproject.toml's requires-python admits, as "3.X", the first one past
+    them), judged as pip judges it; each minor version wholly admitted or not at all."""
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    spec = SpecifierSet(re.search(r'^requires-python = "(.*)"$', pyproject, re.M).group(1))
+    admitted = [minor for minor in range(40)
+                if spec.contains(f"3.{minor}.0") or spec.contains(f"3.{minor}.99")]
+    assert all(spec.contains(f"3.{m}.0") and spec.contains(f"3.{m}.99") for m in admitted)
+    assert admitted == list(range(admitted[0], admitted[-1] + 1))
+    return [f"3.{m}" for m in admitted], f"3.{admitted[-1] + 1}"
+
+
 def test_the_pythons_claimed_are_those_ci_tests():
     """pyproject.toml (requires-python, classifiers), the README and .ci/run name the same
-    Pythons, and this one is among them."""
+    Pythons, and this one is among them; requires-python admits no newer one, and the README
+    says why."""
     pyproject = (ROOT / "pyproject.toml").read_text()
     tested = re.search(r"^SUPPORTED=\((.*)\)$", (ROOT / ".ci" / "run").read_text(),
                        re.M).group(1).split()
-    low, high = re.search(r'^requires-python = ">=3\.(\d+),<3\.(\d+)"$', pyproject,
-                          re.M).groups()
-    claimed = [f"3.{minor}" for minor in range(int(low), int(high))]
+    claimed, past = claimed_pythons()
     classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
     assert tested == claimed == classified
     prose = " ".join(README.split())
     assert prose.count(f"Python {claimed[0]} to {claimed[-1]} ") == 2  # both set-ups
     assert ", ".join(claimed[:-1]) + " and " + claimed[-1] in prose
     assert "%d.%d" % sys.version_info[:2] in claimed
-
+    what_not = " ".join(README[README.index("## What it does not do"):].split("\n## ")[0].split())
+    assert f"Python {past}" in what_not and "requires a different Python" in what_not
