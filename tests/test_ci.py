@@ -131,9 +131,9 @@ def test_a_root_with_a_mount_inside_is_never_removed(half_made, tmp_path):
     (root / "mnt").mkdir()
     made = subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
-         'mount --bind "$1" "$2" && exec bash "$3" make', "sh", str(kept), str(root / "mnt"),
-         str(SID_ROOT)], env=env, capture_output=True, text=True, timeout=60)
-    if "mount" in made.stderr and "sid-root" not in made.stderr:
-        pytest.skip(f"no mount namespace here: {made.stderr.strip()}")
+         'mount --bind "$1" "$2" && echo mounted && exec bash "$3" make', "sh", str(kept),
+         str(root / "mnt"), str(SID_ROOT)], env=env, capture_output=True, text=True, timeout=60)
+    if not made.stdout.startswith("mounted"):  # in a chroot, say, whose / is no mount point
+        pytest.skip(f"no private mount namespace here: {made.stderr.strip()}")
     assert made.returncode != 0 and "something is mounted inside it" in made.stderr
     assert (kept / "work").read_text() == "precious" and (root / "usr" / "bin").is_dir()
