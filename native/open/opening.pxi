@@ -29,9 +29,8 @@ cdef object _open_avatar(source):
         if _CODE.match(source):
             raise NotSupported(
                 source + " names an avatar held by the service, and this package renders an "
-                "avatar that is on this machine. Run `python -m vorlane render " + source +
-                " <audio>` to fetch it and render it here, or render it in the cloud with the "
-                "Video API (POST /v1/video/generate).")
+                "avatar that is on this machine. Render it in the cloud with the Video API "
+                "(POST /v1/video/generate).")
         raise InvalidAvatar("no avatar at " + source)
     try:
         engine_id = _engine_of(source)
