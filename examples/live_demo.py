@@ -28,9 +28,10 @@ With --sync the voice of every frame is captured into a LiveKit `rtc.AudioSource
 `sync_to` makes the picture follow when that voice starts playing out of the source, and the
 printout adds how far each picture came from when it was due (release error): 0.025 s before
 its voice started playing there, or, when the voice was handed over later than that, the moment
-of the hand-over. It needs the livekit package (`pip install livekit`, or the project's test
-extra, `pip install '.[test]'`); without it the demo says so in one line, before it starts
-anything, and exits with status 2.
+of the hand-over. It needs the livekit package, installed for the Python that runs the demo
+(`python -m pip install livekit` with that Python, or the project's test extra,
+`python -m pip install '.[test]'`); without it the demo says so in one line, naming that
+Python, before it starts anything, and exits with status 2.
 """
 from __future__ import annotations
 
@@ -38,6 +39,7 @@ import argparse
 import asyncio
 import hashlib
 import queue
+import shlex
 import statistics
 import sys
 import threading
@@ -51,8 +53,10 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 DEMO_AVATAR = ROOT / "tests" / "data" / "bundles" / "combined"
+# The pip of the Python that runs the demo: a bare `pip` may install for another one.
+PIP = shlex.quote(sys.executable) + " -m pip"
 NO_LIVEKIT = ("--sync needs the livekit package, which cannot be imported here: install it with "
-              "`pip install livekit` (or the project's test extra: `pip install '.[test]'`)")
+              f"`{PIP} install livekit` (or the project's test extra: `{PIP} install '.[test]'`)")
 
 
 class Missing(Exception):

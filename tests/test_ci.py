@@ -68,3 +68,72 @@ def test_any_set_of_the_suites_folders_is_collected_together(folders):
                            "-p", "no:cacheprovider", *folders], cwd=ROOT, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+
+PAST = f"3.{int(CLAIMED[-1].split('.')[1]) + 1}"  # the first Python the package does not claim
+
+
+@pytest.mark.skipif(shutil.which(f"python{PAST}") is None,
+                    reason=f"no python{PAST} here (CI's Debian sid root has one)")
+def test_pip_refuses_the_first_python_not_claimed(tmp_path):
+    """By the package's own requires-python, before it looks for any dependency (one that
+    publishes nothing for that Python yet would fail the install less clearly)."""
+    venv = tmp_path / "venv"
+    subprocess.run([shutil.which(f"python{PAST}"), "-m", "venv", str(venv)], check=True,
+                   timeout=300)
+    done = subprocess.run([str(venv / "bin" / "pip"), "install", "--dry-run", str(ROOT)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode != 0
+    assert "requires a different Python" in done.stderr, done.stdout[-2000:] + done.stderr[-2000:]
+
+
+SID_ROOT = ROOT / ".ci" / "sid-root"
+
+
+@pytest.fixture
+def half_made(tmp_path):
+    """A root left half made by an interrupted run (no mark of completion), a part of another
+    one beside it, and a debootstrap (first on the PATH) that makes a part of a root and fails;
+    yields the environment of the root script and the root's path."""
+    root = tmp_path / "root"
+    (root / "usr" / "bin").mkdir(parents=True)
+    (tmp_path / "root.part" / "etc").mkdir(parents=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "debootstrap"
+    fake.write_text('#!/bin/sh\nmkdir -p "$4/usr" && echo cut short && exit 1\n')
+    fake.chmod(0o755)
+    env = dict(os.environ, VORLANE_SID_ROOT=str(root),
+               PATH=os.pathsep.join([str(bin_dir), os.environ["PATH"]]))
+    yield env, root
+
+
+def test_a_half_made_root_is_removed_and_never_run_in(half_made):
+    env, root = half_made
+    bash = shutil.which("bash")
+    made = subprocess.run([bash, str(SID_ROOT), "make"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert made.returncode != 0 and made.stdout == ""  # no root to run in
+    assert "cut short" in made.stderr and "debootstrap failed" in made.stderr
+    assert not root.exists()  # what the next make finds is only a part, under another name
+    ran = subprocess.run([bash, str(SID_ROOT), "run", str(ROOT), "true"], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert ran.returncode != 0 and "no root at" in ran.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")
+def test_a_root_with_a_mount_inside_is_never_removed(half_made, tmp_path):
+    """Removing it would remove what is mounted there too."""
+    env, root = half_made
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    (kept / "work").write_text("precious")
+    (root / "mnt").mkdir()
+    made = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
+         'mount --bind "$1" "$2" && echo mounted && exec bash "$3" make', "sh", str(kept),
+         str(root / "mnt"), str(SID_ROOT)], env=env, capture_output=True, text=True, timeout=60)
+    if not made.stdout.startswith("mounted"):  # in a chroot, say, whose / is no mount point
+        pytest.skip(f"no private mount namespace here: {made.stderr.strip()}")
+    assert made.returncode != 0 and "something is mounted inside it" in made.stderr
+    assert (kept / "work").read_text() == "precious" and (root / "usr" / "bin").is_dir()

@@ -1,6 +1,8 @@
-"""The README's Python blocks, and its command line of the live demo, run as written on the demo
-avatar (in a folder holding what the demo script makes: out/demo-avatar and out/speech.wav); the
-demo script's install step."""
+"""The README's Python blocks, and its command lines of the demo render and the live demo, run as
+written on the demo avatar (in a folder holding what the demo script makes: out/demo-avatar and
+out/speech.wav), with DeprecationWarning as an error (in every Python process they start: no
+part of the package leans on what a newer Python is taking away); the demo script's install
+step."""
 import os
 import re
 import shutil
@@ -11,11 +13,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from packaging.specifiers import SpecifierSet
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
 LIVE_DEMO = re.search(r"^\.venv/bin/python (examples/live_demo\.py .*)$", README, re.M)
+DEMO_RENDER = re.search(r"`\.venv/bin/python (-m vorlane render [^`]*)`", README)
 SPEECH_S = 2.5
 
 
@@ -40,11 +44,18 @@ def run(args, cwd):
     # The package as this test run imports it (installed, or the sources of an in-place build).
     pkg = str(Path(__import__("vorlane").__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (pkg, env.get("PYTHONPATH")) if p)
+    env["PYTHONWARNINGS"] = "error::DeprecationWarning"
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=180)
 
 
 def test_the_readme_has_the_blocks_run_here():
-    assert len(PYTHON_BLOCKS) == 2 and LIVE_DEMO is not None
+    assert len(PYTHON_BLOCKS) == 2 and LIVE_DEMO is not None and DEMO_RENDER is not None
+
+
+def test_the_demo_render_command_runs_as_written(workdir):
+    done = run([sys.executable, *DEMO_RENDER.group(1).split()], workdir)
+    assert done.returncode == 0, done.stderr
+    assert (workdir / "out" / "demo.mp4").stat().st_size > 0
 
 
 @pytest.mark.parametrize("block", range(len(PYTHON_BLOCKS)), ids=["render", "stream"])
@@ -125,19 +136,31 @@ def test_the_demo_script_installs_in_one_line_and_shows_why_it_failed(tmp_path, 
     assert shown[-1] == f"demo: apt-get failed; its whole output is in {log}"
 
 
+def claimed_pythons():
+    """(the Pythons that pyproject.toml's requires-python admits, as "3.X", the first one past
+    them), judged as pip judges it; each minor version wholly admitted or not at all."""
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    spec = SpecifierSet(re.search(r'^requires-python = "(.*)"$', pyproject, re.M).group(1))
+    admitted = [minor for minor in range(40)
+                if spec.contains(f"3.{minor}.0") or spec.contains(f"3.{minor}.99")]
+    assert all(spec.contains(f"3.{m}.0") and spec.contains(f"3.{m}.99") for m in admitted)
+    assert admitted == list(range(admitted[0], admitted[-1] + 1))
+    return [f"3.{m}" for m in admitted], f"3.{admitted[-1] + 1}"
+
+
 def test_the_pythons_claimed_are_those_ci_tests():
     """pyproject.toml (requires-python, classifiers), the README and .ci/run name the same
-    Pythons, and this one is among them."""
+    Pythons, and this one is among them; requires-python admits no newer one, and the README
+    says why."""
     pyproject = (ROOT / "pyproject.toml").read_text()
     tested = re.search(r"^SUPPORTED=\((.*)\)$", (ROOT / ".ci" / "run").read_text(),
                        re.M).group(1).split()
-    low, high = re.search(r'^requires-python = ">=3\.(\d+),<3\.(\d+)"$', pyproject,
-                          re.M).groups()
-    claimed = [f"3.{minor}" for minor in range(int(low), int(high))]
+    claimed, past = claimed_pythons()
     classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
     assert tested == claimed == classified
     prose = " ".join(README.split())
     assert prose.count(f"Python {claimed[0]} to {claimed[-1]} ") == 2  # both set-ups
     assert ", ".join(claimed[:-1]) + " and " + claimed[-1] in prose
     assert "%d.%d" % sys.version_info[:2] in claimed
-
+    what_not = " ".join(README[README.index("## What it does not do"):].split("\n## ")[0].split())
+    assert f"Python {past}" in what_not and "requires a different Python" in what_not

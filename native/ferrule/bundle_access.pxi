@@ -9,15 +9,22 @@ _PIECE = 1 << 22  # bytes per read when members are hashed or streamed
 _DOC_LIMIT = 1 << 20
 
 
+cdef _encoded(path):
+    """The path as bytes for the core, or None where it names no file (no path at all, or a
+    NUL inside)."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        return None
+    return None if b"\0" in raw else raw
+
+
 cdef _toc_of(path):
     """The IMX table of a file, or None; never raises for the file itself."""
     cdef optional[vector[ImxEntry]] toc
     cdef string p
-    try:
-        raw = os.fsencode(path)
-    except TypeError:
-        return None  # not a path at all
-    if b"\0" in raw:
+    raw = _encoded(path)
+    if raw is None:
         return None
     p = raw
     with nogil:  # pure file reading: no Python state is touched
@@ -33,9 +40,22 @@ def _base(stored):
 
 def _is_zip(path):
     """The zip test, made only for regular files (looking for the end record of a FIFO would
-    wait for a writer forever). A test that raises on a crafted file means: not a zip."""
+    wait for a writer forever). A file that begins as a zip is one, however damaged the rest
+    (zipfile's test looks at the central directory on some Pythons, and would take such a file
+    for no zip at all): opening it says what is damaged. Otherwise zipfile's test finds an
+    archive behind other data; a test that raises on a crafted file means: not a zip."""
+    cdef string p
+    cdef bint starts
     if not os.path.isfile(path):
         return False
+    raw = _encoded(path)
+    if raw is None:
+        return False
+    p = raw
+    with nogil:  # pure file reading: no Python state is touched
+        starts = starts_as_zip(p)
+    if starts:
+        return True
     try:
         return zipfile.is_zipfile(path)
     except Exception:

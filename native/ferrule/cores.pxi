@@ -132,6 +132,7 @@ cdef extern from "core/files.h" namespace "ferrule::bundle" nogil:
         uint64_t offset
         uint64_t size
     optional[vector[ImxEntry]] read_imx_toc(const string& path)
+    bint starts_as_zip(const string& path)
     uint64_t clamp_span(uint64_t file_size, uint64_t offset, uint64_t size)
 
 

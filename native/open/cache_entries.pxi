@@ -25,20 +25,30 @@ cdef _remove(path):
 
 cdef int _hold_entry(dest) except -1:
     """Touches the entry and takes its entry lock once per process. Returns kHoldGone when the
-    entry turned out to have been evicted, so that the caller unfolds it again."""
+    entry turned out to have been evicted, so that the caller unfolds it again. The wait for a
+    sweep goes in slices, between which a stop noted is raised (`vorlane._stops`)."""
     cdef int fd = -1
     cdef int got
     cdef bytes raw = _fs(os.path.join(dest, "manifest.json"))
     cdef const char* manifest = raw
-    cdef double wait_s = _HOLD_WAIT_S
+    cdef double wait_s
     try:
         os.utime(dest)
     except OSError:
         pass  # the entry's age is housekeeping: the entry is used all the same
     if _fcntl is None or dest in _HELD:
         return kHoldLocked
-    with nogil:  # may wait, a bounded time, for another process's sweep of this entry
-        got = hold_lock(manifest, &fd, wait_s)
+    deadline = time.monotonic() + _HOLD_WAIT_S
+    while True:
+        wait_s = min(_stops.SLICE_S, max(0.0, deadline - time.monotonic()))
+        with nogil:  # may wait, a bounded time, for another process's sweep of this entry
+            got = hold_lock(manifest, &fd, wait_s)
+        if got != kHoldBusy:
+            break
+        if time.monotonic() >= deadline:
+            got = kHoldUnlocked  # the same entry, still locked by a sweep: used without the lock
+            break
+        _stops.check()
     if got == kHoldLocked and _HELD.setdefault(dest, fd) != fd:
         os.close(fd)  # another thread got there first; one descriptor per entry is enough
     return got
@@ -48,12 +58,20 @@ def _hold(dest):
     _hold_entry(dest)
 
 
+cdef _take(lock):
+    """Takes the threading lock `lock`, waiting in slices between which a stop noted is raised
+    (`vorlane._stops`); a slice's wait lets go of the GIL."""
+    while not lock.acquire(True, _stops.SLICE_S):
+        _stops.check()
+
+
 cdef int _unfold(source, key, dest, marker) except -1:
     """Unfolds source into this process's temporary entry and publishes it as dest."""
     from ._offline import unfold_imx
     tmp = f"{dest}.tmp.{os.getpid()}"
-    # Blocking on a threading lock lets go of the GIL while it waits.
-    with _key_lock(key):
+    lock = _key_lock(key)
+    _take(lock)
+    try:
         if os.path.isfile(marker):
             return _FOUND  # another thread published it while we waited
         try:
@@ -71,6 +89,11 @@ cdef int _unfold(source, key, dest, marker) except -1:
         except Exception as e:
             _remove(tmp)
             raise refuse(InvalidAvatar, _NOT_AN_AVATAR, e) from None
+        except BaseException:  # a stop raised at a check point of the unfolding
+            _remove(tmp)
+            raise
+    finally:
+        lock.release()
     return _PUBLISHED
 
 

@@ -87,6 +87,7 @@ cdef str _hash_file(source):
             if n == 0:
                 return h.hexdigest()[:32]
             h.update(view[:n])
+            _stops.check()  # a piece takes milliseconds: a stop noted is raised between them
     finally:
         os.close(fd)
 

@@ -74,6 +74,7 @@ cdef _sweep_cache(avatars, keep):
     total = 0
     candidates = []
     for i in range(items.size()):
+        _stops.check()  # a stop noted is raised between the entries, each walked in one go
         if items[i].err:
             return  # gone under us: another process is sweeping or publishing
         name = os.fsdecode(items[i].name)
@@ -93,6 +94,7 @@ cdef _sweep_cache(avatars, keep):
     for idle, size, path in candidates:
         if total <= cap:
             return
+        _stops.check()
         if idle < _EVICT_MIN_IDLE_S or (_fcntl is None and _in_use(path, idle)):
             continue
         if _evict(path, now, _fcntl is not None) == kEvictRemoved:

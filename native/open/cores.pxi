@@ -31,7 +31,7 @@ cdef extern from "core/cache_tree.h" namespace "vorlane::cache" nogil:
 
 cdef extern from "core/cache_locks.h" namespace "vorlane::cache" nogil:
     cdef enum HoldResult:
-        kHoldLocked, kHoldUnlocked, kHoldGone
+        kHoldLocked, kHoldUnlocked, kHoldGone, kHoldBusy
     cdef enum EvictResult:
         kEvictInUse, kEvictFresh, kEvictKept, kEvictRemoved, kEvictLeftover
     int hold_lock(const char* manifest, int* fd, double wait_s)

@@ -52,6 +52,7 @@ class _SessionEngine:
                     s.check_render()
                     self.stop_reason = f"quiet-deadline ({_QUIET:.0f}s with no frame)"
                     return
+                _stops.check()  # a stop noted ends the wait for the next frame
                 time.sleep(0.005)
                 continue
             frame, kind = got

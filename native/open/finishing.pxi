@@ -69,14 +69,21 @@ def _finish():
 
 
 cdef _await_finishing():
-    """Waits until everything handed over so far is done, at most `_FINISH_WAIT_S`."""
+    """Waits until everything handed over so far is done, at most `_FINISH_WAIT_S`, in slices
+    between which a stop noted is raised (`vorlane._stops`)."""
     cdef Py_ssize_t target = _handed
     if _finished >= target:
         return
     # A forked child may have dropped an avatar before anything started its finishing thread.
     _start_finisher()
-    with _finished_cond:
-        _finished_cond.wait_for(lambda: _finished >= target, _FINISH_WAIT_S)
+    deadline = time.monotonic() + _FINISH_WAIT_S
+    while _finished < target:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        _stops.check()
+        with _finished_cond:
+            _finished_cond.wait_for(lambda: _finished >= target, min(left, _stops.SLICE_S))
 
 
 def _finisher_after_fork():
@@ -122,30 +129,38 @@ cdef class _Frames:
     def __iter__(self):
         return self
 
+    # Each step is a call of the package: SIGINT is deferred while it runs (interrupts.pxi).
     def __next__(self):
-        try:
-            return next(self._gen)
-        except BaseException:
-            self._ended = True  # it raised, or it is exhausted: nothing is left to finish
-            raise
+        with _SigintDeferred():
+            try:
+                step = next(self._gen)
+            except BaseException:
+                self._ended = True  # it raised, or it is exhausted: nothing is left to finish
+                raise
+        return step
 
     def send(self, value):
-        try:
-            return self._gen.send(value)
-        except BaseException:
-            self._ended = True
-            raise
+        with _SigintDeferred():
+            try:
+                step = self._gen.send(value)
+            except BaseException:
+                self._ended = True
+                raise
+        return step
 
     def throw(self, *args):
-        try:
-            return self._gen.throw(*args)
-        except BaseException:
-            self._ended = True
-            raise
+        with _SigintDeferred():
+            try:
+                step = self._gen.throw(*args)
+            except BaseException:
+                self._ended = True
+                raise
+        return step
 
     def close(self):
-        self._ended = True
-        self._gen.close()
+        with _SigintDeferred():
+            self._ended = True
+            self._gen.close()
 
     def __dealloc__(self):
         if not self._ended and self._gen is not None:

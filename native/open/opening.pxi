@@ -13,6 +13,12 @@ def open(source):
     Raises `InvalidAvatar` if the avatar cannot be found or is not usable, `NotSupported` if it
     cannot run on this machine, and `Failed` if something else went wrong.
     """
+    with _SigintDeferred():  # a call of the package: SIGINT is deferred (interrupts.pxi)
+        avatar = _open_avatar(source)
+    return avatar
+
+
+cdef object _open_avatar(source):
     if isinstance(source, os.PathLike):
         source = os.fspath(source)
     if not isinstance(source, str):
@@ -23,9 +29,8 @@ def open(source):
         if _CODE.match(source):
             raise NotSupported(
                 source + " names an avatar held by the service, and this package renders an "
-                "avatar that is on this machine. Run `python -m vorlane render " + source +
-                " <audio>` to fetch it and render it here, or render it in the cloud with the "
-                "Video API (POST /v1/video/generate).")
+                "avatar that is on this machine. Render it in the cloud with the Video API "
+                "(POST /v1/video/generate).")
         raise InvalidAvatar("no avatar at " + source)
     try:
         engine_id = _engine_of(source)

@@ -80,7 +80,8 @@ class Avatar:
         self._engine_id = engine_id
         self._closed = False
         self._render_stats = None
-        _start_finisher()  # before the avatar or a render of it can be dropped
+        with _SigintDeferred():  # starts a thread: the start waits on Python's own condition
+            _start_finisher()  # before the avatar or a render of it can be dropped
 
     @property
     def render_stats(self):
@@ -100,14 +101,18 @@ class Avatar:
         file; such a piece of an iterable fails the render. Without `out_mp4` the render runs,
         and raises, as the frames are taken.
         """
-        if out_mp4 is None:
-            _start_finisher()
-            return _Frames(self._render_frames(audio))
-        from .__main__ import _write
-        # A name in bytes is decoded as the file system encodes names, never shown as b'...'.
-        if isinstance(out_mp4, (bytes, os.PathLike)):
-            return _write(self, audio, os.fsdecode(out_mp4))
-        return _write(self, audio, str(out_mp4))
+        with _SigintDeferred():
+            if out_mp4 is None:
+                _start_finisher()
+                rendered = _Frames(self._render_frames(audio))
+            else:
+                from .__main__ import _write
+                # A name in bytes is decoded as the file system encodes names, never shown as
+                # b'...'.
+                if isinstance(out_mp4, (bytes, os.PathLike)):
+                    out_mp4 = os.fsdecode(out_mp4)
+                rendered = _write(self, audio, str(out_mp4))
+        return rendered
 
     def _render_frames(self, audio) -> Iterator['object']:
         if self._closed:
@@ -126,6 +131,7 @@ class Avatar:
                 for frame in gen:
                     delivered += 1
                     clock.frame()
+                    _stops.check()  # a stop noted ends the render here, with the engine's stream
                     yield frame
                 done = True
                 st = clock.stats()
@@ -157,7 +163,8 @@ class Avatar:
         return self
 
     def __exit__(self, *exc):
-        self._release()
+        with _SigintDeferred():
+            self._release()
         return False
 
     def __del__(self):

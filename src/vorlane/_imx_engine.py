@@ -37,6 +37,7 @@ from .unified_header import ENGINE_MARLOW2
 _CANON = frozenset({"canon.bin", "canon.f32"})
 _RENDERERS = frozenset({"combined_litert.tflite", "identity.tflite"})
 _IMX_MAGIC = b"IMX\x00"
+_ZIP_STARTS = (b"PK\x03\x04", b"PK\x05\x06")
 _MANIFEST = "manifest.json"
 _MANIFEST_MAX = 1 << 20
 _NOT_USABLE = "that is not a usable avatar"
@@ -152,7 +153,7 @@ def _read(path):
                     f.seek(min(offset, end))
                     raw = _limited(f.read(min(size, _MANIFEST_MAX + 1)))
             return _holds_bundle(_base(name) for name, _, _ in toc), raw
-        if zipfile.is_zipfile(f):
+        if _is_zip(f):
             with zipfile.ZipFile(f) as z:
                 infos = z.infolist()
                 found = [i for i in infos if _base(i.filename) == _MANIFEST]
@@ -166,6 +167,16 @@ def _read(path):
             f.seek(0)
             return False, _limited(f.read(_MANIFEST_MAX + 1))
     return False, None
+
+
+def _is_zip(f):
+    """Whether the open file `f` is a zip archive. One that begins as a zip does (a local file
+    header, or an empty archive's end record) is one however damaged the rest is: zipfile's own
+    test looks at the central directory on some Pythons, and would take an archive whose
+    directory is damaged for no zip at all, where opening it says what is damaged. Otherwise
+    zipfile's test finds an archive behind other data."""
+    f.seek(0)
+    return f.read(4) in _ZIP_STARTS or zipfile.is_zipfile(f)
 
 
 def _limited(raw):

@@ -8,9 +8,11 @@ renamed into place only once it is complete, so a failed render leaves neither a
 file nor a damaged older one; audio read from the file that the video would replace is refused
 before anything is written. A place where the video cannot be written (an empty name, an
 existing directory, a folder that is missing, is no folder or cannot take the file) fails with
-"could not write that video" before anything is rendered; the error met is the detail, also of
-a failure later on. A stop that the command line noted (`vorlane._stops`) is raised after each
-frame and before the video is put in place, and removes the temporary file as any failure does.
+"could not write that video" before anything is rendered, which for a directory's name goes on
+"...: NAME names a directory, not a file"; the error met is the detail, also of a failure later
+on. A stop noted (`vorlane._stops`: the command line's, or a program's SIGINT, which the render
+defers) is raised after each frame and before the video is put in place, and removes the
+temporary file as any failure does.
 While `_PROGRESS` holds a function, it is called after every frame with the seconds of video
 written and the seconds of the whole speech (None for an audio stream). Importing this module
 runs nothing.
@@ -39,6 +41,9 @@ def _write(avatar, audio, out_path):
     target = os.path.abspath(out_path)
     _refuse_own_audio(audio, target)
     bad_place = _unwritable(out_path, target)
+    if isinstance(bad_place, IsADirectoryError):
+        raise refuse(Failed, f"{_UNWRITABLE}: {os.fsdecode(out_path)} names a directory, not a "
+                     "file", bad_place)
     if bad_place is not None:
         raise refuse(Failed, _UNWRITABLE, bad_place)
     # Bad audio fails here, unchanged, before anything is created on disk.
@@ -61,7 +66,7 @@ def _write(avatar, audio, out_path):
             with closing(avatar.render(source)) as frames:
                 for n, frame in enumerate(frames, 1):
                     writer.add(frame)
-                    check()  # a stop noted by the command line is raised between frames
+                    check()  # a stop noted is raised between frames
                     if report is not None:
                         report(float(n / rate), total_s)
             writer.finish()

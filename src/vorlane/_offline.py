@@ -13,6 +13,9 @@ stream", a seek before the start of the file).
 
 `VORLANE_UNFOLD_DELAY_S`: seconds to wait after the members are written and before the
 manifest is, so that tests can catch an unfold half-way; unset or empty means no wait.
+
+A stop noted on the main thread (`vorlane._stops`) is raised between the pieces of a member
+that it copies, and between the slices of that wait.
 """
 import contextlib
 import errno
@@ -21,6 +24,8 @@ import os
 import struct
 import time
 import zipfile
+
+from ._stops import SLICE_S, check
 
 _MAGIC = b"IMX\x00"
 _PIECE = 1 << 20
@@ -37,7 +42,10 @@ def unfold_imx(source, tmp):
             manifest = _unfold_zip(f, tmp)
     delay = os.environ.get("VORLANE_UNFOLD_DELAY_S")
     if delay:
-        time.sleep(float(delay))
+        deadline = time.monotonic() + float(delay)
+        while (left := deadline - time.monotonic()) > 0:
+            check()
+            time.sleep(min(left, SLICE_S))
     with open(os.path.join(tmp, "manifest.json"), "wb") as out:
         out.write(manifest)
 
@@ -121,6 +129,7 @@ def _write_member(tmp, name, f, size, earlier):
                 raise ValueError(f"member {name!r} ends early")
             out.write(piece)
             left -= len(piece)
+            check()
     return None
 
 

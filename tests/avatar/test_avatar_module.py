@@ -1,5 +1,4 @@
 """Module load of vorlane._avatar: names, constants, the class and its base."""
-import asyncio
 import inspect
 import subprocess
 import sys
@@ -46,10 +45,10 @@ def test_members_are_coroutines_where_async():
                  "start", "_engine", "_drain_out_queue_until", "_ensure_running",
                  "_produce_frames", "_emit_out", "_emit_clock", "_drain_v2_tail",
                  "_emit_ready_ticks"):
-        assert asyncio.iscoroutinefunction(getattr(cls, name)), name
+        assert inspect.iscoroutinefunction(getattr(cls, name)), name
     for name in ("run", "cleanup", "get_first_frame", "set_identity", "_fresh_runtime",
                  "_close_runtime", "_end_stream_before_close", "_drain_queue", "interrupt"):
-        assert not asyncio.iscoroutinefunction(getattr(cls, name)), name
+        assert not inspect.iscoroutinefunction(getattr(cls, name)), name
     assert inspect.isasyncgenfunction(cls._run_iter) and not inspect.isasyncgenfunction(cls.run)
 
 

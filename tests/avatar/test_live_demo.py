@@ -1,5 +1,6 @@
 """examples/live_demo.py as its users run it: a child process on the command line."""
 import os
+import shlex
 import subprocess
 import sys
 import wave
@@ -37,8 +38,9 @@ def test_sync_without_livekit_says_so_in_one_line(tmp_path, make_speech, hidden)
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path,
                           timeout=60)
     assert done.returncode == 2 and done.stdout == ""
+    pip = f"{shlex.quote(sys.executable)} -m pip"  # this Python's own, not whichever is first
     assert done.stderr.splitlines() == [
         "live_demo.py: --sync needs the livekit package, which cannot be imported here: "
-        "install it with `pip install livekit` (or the project's test extra: "
-        "`pip install '.[test]'`)"]
+        f"install it with `{pip} install livekit` (or the project's test extra: "
+        f"`{pip} install '.[test]'`)"]
     assert not (tmp_path / "out.mp4").exists()  # nothing was started

@@ -218,16 +218,22 @@ def test_zip_checksum_error_is_the_zip_readers(ferrule, tmp_path):
     assert ferrule._listing(str(z)) == ["canon.bin"]
 
 
-def test_zip_damaged_central_directory_raises(ferrule, tmp_path):
+@pytest.mark.parametrize("damage", [
+    lambda raw: raw.replace(b"PK\x01\x02", b"XXXX"),  # the central directory's signature
+    lambda raw: raw[:len(raw) // 2],  # cut short: the directory and the end record are lost
+], ids=["central directory", "cut short"])
+def test_a_damaged_zip_is_a_damaged_zip(ferrule, tmp_path, damage):
+    """On every Python, whatever zipfile's own test takes it for: each access raises what
+    zipfile raises opening it."""
     z = tmp_path / "b.zip"
     make_zip(z, {"canon.bin": b"abc"})
-    raw = bytearray(z.read_bytes())
-    cd = raw.index(b"PK\x01\x02")
-    raw[cd:cd + 4] = b"XXXX"
-    z.write_bytes(bytes(raw))
-    assert zipfile.is_zipfile(z)
-    with pytest.raises(zipfile.BadZipFile, match="Bad magic number for central directory"):
-        ferrule._member_bytes(str(z), ["canon.bin"])
+    z.write_bytes(damage(z.read_bytes()))
+    with pytest.raises(zipfile.BadZipFile) as opened:
+        zipfile.ZipFile(z)
+    for access in (ferrule._member_bytes, ferrule._member_size):
+        with pytest.raises(zipfile.BadZipFile) as got:
+            access(str(z), ["canon.bin"])
+        assert str(got.value) == str(opened.value)
     with pytest.raises(zipfile.BadZipFile):
         ferrule._listing(str(z))
 

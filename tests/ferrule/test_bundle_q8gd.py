@@ -264,7 +264,7 @@ def test_upper_case_hashes_bind_but_fail_the_bytes(ferrule, tmp_path, vnni):
     (b"{broken", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
     (b"\xff{}", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
     (b"[1]", "AttributeError: 'list' object has no attribute 'get'"),
-    (b"[" * 100000, "RecursionError: maximum recursion depth exceeded"),
+    (b"[" * 100000, "RecursionError: "),  # its text is the interpreter's own, and varies
 ])
 def test_exception_line(ferrule, tmp_path, vnni, man, head):
     b = bundle(tmp_path, man)

@@ -275,8 +275,9 @@ def test_parse_refusals(ferrule, raw, reason):
     cc, why = ferrule.parse_color_correct(raw)
     assert cc is None
     if reason is None:
-        assert why.startswith("color.json is present but is not parsable json (maximum recursion depth")
-        assert why.endswith(") — refusing to invent an identity LUT")
+        # too deeply nested for json: its RecursionError's text is the interpreter's own
+        assert why.startswith("color.json is present but is not parsable json (")
+        assert why.endswith(") — refusing to invent an identity LUT") and "\n" not in why
     else:
         assert why == reason
 

@@ -96,10 +96,20 @@ class Tracer:
         return self.local
 
 
+def outcome_of(run):
+    """What `run()` came to: what it returned, "interrupted" when a KeyboardInterrupt reached the
+    program, or "failed: ..." for an error."""
+    try:
+        return run()
+    except KeyboardInterrupt:
+        return "interrupted"
+    except Exception as e:
+        return f"failed: {type(e).__name__}: {e}"
+
+
 def render(mode, bundle, audio, out, tracer):
     """One render of `mode` under `tracer`; its outcome."""
-    sys.settrace(tracer)
-    try:
+    def run():
         if mode == "command":
             return command.main(["render", bundle, audio, out])
         with vorlane.open(bundle) as avatar:
@@ -110,10 +120,10 @@ def render(mode, bundle, audio, out, tracer):
                     if not tracer.armed:
                         tracer.armed = True  # the first frame is the program's
         return "finished"
-    except KeyboardInterrupt:
-        return "interrupted"
-    except Exception as e:
-        return f"failed: {type(e).__name__}: {e}"
+
+    sys.settrace(tracer)
+    try:
+        return outcome_of(run)
     finally:
         sys.settrace(None)
 

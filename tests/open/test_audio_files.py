@@ -304,7 +304,9 @@ def test_an_unreadable_file_fails_alike_where_sigchld_is_ignored(ffmpeg, tmp_pat
                                                                  combined_bundle):
     """A file that ffmpeg cannot read fails the same way whether its status is known or lost
     (SIGCHLD ignored, or reaped by a handler): in a program ("could not read that audio", with
-    ffmpeg's words as the detail) and from the command line (its message and status)."""
+    ffmpeg's words as the detail) and from the command line (its message and status). ffmpeg's
+    words themselves may differ from run to run (some versions name the addresses of their
+    objects)."""
     bad = tmp_path / "notes.ogg"
     bad.write_text("these are not the samples you are looking for\n" * 20)
     seen = {}
@@ -312,12 +314,12 @@ def test_an_unreadable_file_fails_alike_where_sigchld_is_ignored(ffmpeg, tmp_pat
         program = run_with([sys.executable, "-c", DECODE, bad], how)
         command = run_with([sys.executable, "-m", "vorlane", "render", combined_bundle, bad,
                             tmp_path / "out.mp4"], how)
-        seen[how] = (program.returncode, program.stdout, command.returncode, command.stderr)
-    assert seen["ignored"] == seen["reaping"] == seen["default"]
-    status, printed, command_status, command_err = seen["default"]
-    name, message, detail = json.loads(printed)
-    assert (status, name, message) == (0, "Failed", "could not read that audio") and detail
-    assert command_status == 1 and "could not read that audio" in command_err
+        assert program.returncode == 0, program.stderr
+        name, message, detail = json.loads(program.stdout)
+        seen[how] = (name, message, bool(detail), command.returncode,
+                     "could not read that audio" in command.stderr)
+    assert seen["ignored"] == seen["reaping"] == seen["default"] == (
+        "Failed", "could not read that audio", True, 1, True)
     assert not (tmp_path / "out.mp4").exists()
 
 

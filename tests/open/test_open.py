@@ -23,9 +23,9 @@ CANNOT_RUN = ("that avatar cannot run on this machine. Render it in the cloud wi
 
 
 def service_message(code):
+    """Nothing in it tells to fetch the avatar: the package cannot, its command line neither."""
     return (f"{code} names an avatar held by the service, and this package renders an avatar "
-            f"that is on this machine. Run `python -m vorlane render {code} <audio>` to fetch it "
-            "and render it here, or render it in the cloud with the Video API "
+            "that is on this machine. Render it in the cloud with the Video API "
             "(POST /v1/video/generate).")
 
 
@@ -451,6 +451,8 @@ def test_a_damaged_manifest_is_no_usable_avatar(vopen, damaged, form, case, data
 @pytest.mark.parametrize("case, data, detail_type, text", [
     ("zip directory damaged", cut_central_directory(), zipfile.BadZipFile,
      zip_says(cut_central_directory())),
+    ("zip cut short", zip_bytes([("manifest.json", LIGHT)])[:40], zipfile.BadZipFile,
+     zip_says(zip_bytes([("manifest.json", LIGHT)])[:40])),
     ("IMX table cut short", imx_tool.imx_bytes([("manifest.json", LIGHT)])[:20], ValueError,
      "table of members ends early"),
     ("IMX name not UTF-8", b"IMX\0\0\0\1\0\1\0\xff" + bytes(16), UnicodeDecodeError, in_utf_8),

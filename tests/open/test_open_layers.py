@@ -140,7 +140,8 @@ def test_the_pcm_reader_converts_a_long_chunk_in_steps():
     assert list(reader.steps(b"")) == []
 
 
-@pytest.mark.parametrize("case", ["zip directory", "IMX table", "manifest over 1 MiB"])
+@pytest.mark.parametrize("case", ["zip directory", "zip cut short", "IMX table",
+                                  "manifest over 1 MiB"])
 def test_a_damaged_model_is_no_model_for_the_live_facade(tmp_path, write, case):
     from vorlane._exceptions import ModelLoadError
     from vorlane._imx_engine import engine_id_for_path, read_description
@@ -148,6 +149,9 @@ def test_a_damaged_model_is_no_model_for_the_live_facade(tmp_path, write, case):
     if case == "zip directory":
         path = Path(write("zip", [manifest(engine="calder1")]))
         path.write_bytes(path.read_bytes().replace(b"PK\x01\x02", b"PK\x01\x00"))
+    elif case == "zip cut short":  # its directory and end record lost
+        path = Path(write("zip", [manifest(engine="calder1")]))
+        path.write_bytes(path.read_bytes()[:40])
     elif case == "IMX table":
         path = tmp_path / "cut.imx"
         path.write_bytes(imx_tool.imx_bytes([manifest(engine="calder1")])[:12])

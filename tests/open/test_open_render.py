@@ -131,6 +131,8 @@ def test_the_command_line_never_writes_over_its_audio(tmp_path, combined_bundle)
     ("no folder, detail", 1, ["vorlane: could not write that video",
                               "vorlane: detail: FileNotFoundError(2, 'No such file or "
                               "directory')"]),
+    ("directory", 1, ["vorlane: could not write that video: videos names a directory, not a "
+                      "file (--detail shows the technical detail)"]),
     ("no command", 2, None),
 ])
 def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status, lines):
@@ -153,7 +155,10 @@ def test_the_command_line_fails_cleanly(tmp_path, combined_bundle, case, status,
             "damaged zip": ["avatar.zip", "speech.wav"],
             "no folder": [str(combined_bundle), "speech.wav", "videos/speech.mp4"],
             "no folder, detail": [str(combined_bundle), "speech.wav", "videos/speech.mp4",
-                                  "--detail"]}.get(case)
+                                  "--detail"],
+            "directory": [str(combined_bundle), "speech.wav", "videos"]}.get(case)
+    if case == "directory":
+        (tmp_path / "videos").mkdir()
     if args is None:
         out = subprocess.run([sys.executable, "-m", "vorlane"], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120)

@@ -120,7 +120,11 @@ def test_a_place_that_cannot_take_the_video_fails_before_the_render(vopen, tmp_p
     engine = ScriptedEngine()
     with pytest.raises(Failed) as e:
         vopen.Avatar(engine, "marlow2").render(audio, out_mp4=target)
-    assert str(e.value) == "could not write that video"
+    if error is IsADirectoryError:  # said, not left to the detail
+        assert str(e.value) == (f"could not write that video: {os.fspath(target)} names a "
+                                "directory, not a file")
+    else:
+        assert str(e.value) == "could not write that video"
     assert type(e.value.detail) is error and e.value.__cause__ is None
     assert engine.log == []  # no audio went to the engine, nothing was rendered
     assert leftovers(tmp_path) == [] and leftovers(tmp_path / "taken") == []

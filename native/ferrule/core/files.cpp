@@ -166,4 +166,16 @@ std::optional<std::vector<ImxEntry>> read_imx_toc(const std::string& path) {
   }
 }
 
+bool starts_as_zip(const std::string& path) {
+  try {
+    ReadFile f(path);
+    if (!f.regular()) return false;
+    char head[4];
+    if (f.read_at(0, head, 4) != 4) return false;
+    return std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0;
+  } catch (const SysFailure&) {
+    return false;
+  }
+}
+
 }  // namespace ferrule::bundle

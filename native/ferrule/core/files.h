@@ -70,4 +70,9 @@ struct ImxEntry {
 // early, a name that is not UTF-8, a read error). Memory use is bounded by the file's size.
 std::optional<std::vector<ImxEntry>> read_imx_toc(const std::string& path);
 
+// Whether the regular file at path begins as a zip archive does: with a local file header's
+// signature, or with the end record of an empty archive. False for any other file, and when it
+// cannot be read. Such a file is a zip whatever else of it is damaged (its central directory).
+bool starts_as_zip(const std::string& path);
+
 }  // namespace ferrule::bundle

@@ -59,8 +59,8 @@ int hold_lock(const char* manifest, int* fd, double wait_s) {
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      // Still refused: go on without the lock if the entry is the one we opened.
-      const int result = same_file(f, manifest) ? kHoldUnlocked : kHoldGone;
+      // Still refused: the caller may go on without the lock if the entry is the one opened.
+      const int result = same_file(f, manifest) ? kHoldBusy : kHoldGone;
       close(f);
       return result;
     }

@@ -9,6 +9,8 @@ enum HoldResult {
   kHoldLocked = 0,    // *fd holds the shared lock on the entry's current manifest
   kHoldUnlocked = 1,  // the manifest could not be opened or locked: use the entry unlocked
   kHoldGone = 2,      // the entry was removed (or replaced) under us: unfold it again
+  kHoldBusy = 3,      // still refused at the end of the wait, on the entry opened: wait on,
+                      // or use it unlocked
 };
 
 enum EvictResult {
@@ -24,7 +26,8 @@ enum EvictResult {
 // wait_s seconds: a sweep stopped in the middle must not stop every user of the entry. Once
 // locked, the descriptor must still be the file at manifest (same device and inode), else the
 // entry was evicted while we waited. Without the lock at the end of the wait, the same test
-// decides: the same file is used unlocked (kHoldUnlocked), another or none is kHoldGone.
+// decides: the same file is kHoldBusy (the caller waits again, or uses it unlocked), another
+// or none is kHoldGone.
 int hold_lock(const char* manifest, int* fd, double wait_s);
 // Whether some descriptor holds a lock on manifest: an exclusive non-blocking lock on a new
 // descriptor is refused. An unopenable manifest is not in use. Leaves no lock behind.

@@ -25,8 +25,9 @@ the tail of standard error for error details; a fourth, the reaper, waits for th
 close.
 A host that dies, hangs or refuses its bundle turns into `HostError` on the next call
 (`BundleFault` for a bundle fault: exit status 3 after one "FATAL: " line); no wait is without a
-time-out (on the main thread a wait goes in slices, between which a stop that the command line
-noted is raised: `vorlane._stops`). Its message says what the client saw and how the host ended:
+time-out (on the main thread a wait, closing's included, goes in slices, between which a stop
+noted is raised: the command line's, or a program's SIGINT deferred by `vorlane._open`'s calls;
+see `vorlane._stops`). Its message says what the client saw and how the host ended:
 killed by which signal, its exit status, only that it ended where that status is lost (and, for
 one that ended before it was ready, the last line it printed), or no answer within how long; its
 `detail` holds that line, then the host's last lines on standard error, labelled as such. A
@@ -405,7 +406,7 @@ class _Link:
 
 def _wait_for(cond, predicate, timeout):
     """`cond.wait_for(predicate, timeout)`, with `cond` held; on the main thread in slices of
-    `SLICE_S`, between which a stop that the command line noted is raised (`vorlane._stops`)."""
+    `SLICE_S`, between which a stop noted is raised (`vorlane._stops`)."""
     if threading.current_thread() is not threading.main_thread():
         return cond.wait_for(predicate, timeout)
     deadline = time.monotonic() + timeout
@@ -416,6 +417,21 @@ def _wait_for(cond, predicate, timeout):
         check_stop()
         cond.wait(min(left, SLICE_S))
     return result
+
+
+def _join(thread, timeout=None):
+    """`thread.join(timeout)`; on the main thread in slices of `SLICE_S`, between which a stop
+    noted is raised (`vorlane._stops`)."""
+    if threading.current_thread() is not threading.main_thread():
+        thread.join(timeout)
+        return
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while thread.is_alive():
+        left = SLICE_S if deadline is None else min(SLICE_S, deadline - time.monotonic())
+        if left <= 0:
+            return
+        check_stop()
+        thread.join(left)
 
 
 def _read_into(stream, buf):
@@ -488,9 +504,7 @@ def _start(link, cmd):
                                name="vorlane-host-start", daemon=True)
     try:
         starter.start()
-        while starter.is_alive():  # in slices, as every wait on the main thread goes
-            starter.join(SLICE_S)
-            check_stop()
+        _join(starter)
     except BaseException:
         with _CLOSE_LOCK:
             link.abandoned = True
@@ -548,7 +562,8 @@ def _collect(link):
 
 def _await_end(link, timeout=None):
     """Waits up to `timeout` seconds (None: as long as it takes) until the host has ended and is
-    reaped; whether it has."""
+    reaped; whether it has. On the main thread the wait goes in slices of `SLICE_S`, between
+    which a stop noted is raised (`vorlane._stops`)."""
     return link.child.wait(timeout)
 
 
@@ -606,7 +621,7 @@ def _raise_failure(link):
     if ended and link.child.error is not None:
         raise _start_failure(link, link.child.error)
     if ended:
-        link.threads[2].join(timeout=1.0)  # the rest of standard error
+        _join(link.threads[2], 1.0)  # the rest of standard error
     status = link.child.returncode
     tail = list(link.tail)
     fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
@@ -675,7 +690,7 @@ def _shut_down(link, wait, kill=False):
                 break
         link.requests.put(_CLOSE)
     if wait and link.reaper is not threading.current_thread():
-        link.reaper.join()
+        _join(link.reaper)
 
 
 def _reap(link):
