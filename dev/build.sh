@@ -16,6 +16,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_MODULE_PATH="$CYTHON_CMAKE" >/dev/null
 cmake --build "$BUILD" -j "${VORLANE_JOBS:-4}"
 if compgen -G "$BUILD/_ferrule.*.so" >/dev/null; then cp -f "$BUILD"/_ferrule.*.so src/vorlane/_marlow2/; fi
-for m in _avatar _open; do
+for m in _avatar _open _child; do
   if compgen -G "$BUILD/$m.*.so" >/dev/null; then cp -f "$BUILD"/$m.*.so src/vorlane/; fi
 done

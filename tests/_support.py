@@ -1,9 +1,10 @@
 """Helpers that tests of every folder import by name, as `_support`: the command that
-starts the render host program under test, a command run with SIGCHLD ignored, a command that
-starts a program with the stop signals' dispositions a test chooses, a speech-like test signal,
-and the children a program has left running. (A test module never imports `conftest` by name:
-every folder's conftest module is called so; a test's own program puts this folder on its path
-to import it.)"""
+starts the render host program under test, a command run with SIGCHLD ignored or reaped by a
+handler of its own, a command that starts a program with the stop signals' dispositions a test
+chooses, a speech-like test signal, a process's children, whether a process is gone, the
+children a program has left running, and the pictures of a live avatar's utterance. (A test
+module never imports `conftest` by name: every folder's conftest module is called so; a test's
+own program puts this folder on its path to import it.)"""
 import os
 import sys
 import time
@@ -29,6 +30,45 @@ def ignoring_sigchld(cmd):
     code = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
             "os.execvp(sys.argv[1], sys.argv[1:])")
     return [sys.executable, "-c", code, *map(str, cmd)]
+
+
+# Reaps every child as SIGCHLD comes, as supervisors do, then runs the Python program of the
+# arguments that follow ("-c CODE ARGS..." or "-m MODULE ARGS...") in this interpreter.
+_REAPING = """\
+import os, runpy, signal, sys
+
+def reap(signum, frame):
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+signal.signal(signal.SIGCHLD, reap)
+how, what, *args = sys.argv[1:]
+if how == "-c":
+    sys.argv = ["-c", *args]
+    exec(compile(what, "<string>", "exec"), {"__name__": "__main__"})
+else:
+    sys.argv = [what, *args]
+    runpy.run_module(what, run_name="__main__", alter_sys=True)
+"""
+
+
+def with_sigchld(cmd, how):
+    """The command `cmd` run with SIGCHLD at its default ("default"), ignored ("ignored", see
+    `ignoring_sigchld`), or caught by a handler that reaps every child ("reaping"), for which
+    `cmd` is this interpreter running "-c CODE ..." or "-m MODULE ...". Where either of the
+    last two reaps a child of the program, that child's exit status is lost."""
+    cmd = [str(c) for c in cmd]
+    if how == "default":
+        return cmd
+    if how == "ignored":
+        return ignoring_sigchld(cmd)
+    assert how == "reaping" and cmd[1] in ("-c", "-m"), cmd
+    return [sys.executable, "-c", _REAPING, *cmd[1:]]
 
 
 # Sets the dispositions, then becomes the program: its process id is the one the test holds.
@@ -60,6 +100,48 @@ def speech(n, seed=0):
     env = np.clip(np.sin(2 * np.pi * 3.0 * t), 0.0, None) ** 2
     tone = 0.3 * np.sin(2 * np.pi * 180.0 * t) + 0.1 * rng.standard_normal(n)
     return (env * tone).astype(np.float32)
+
+
+def children_of(pid):
+    """{pid: command name} of the children of process `pid`, zombies included."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    head, _, rest = f.read().rpartition(")")
+            except OSError:
+                continue
+            if int(rest.split()[1]) == pid:
+                found[int(entry)] = head.partition("(")[2]
+    return found
+
+
+def gone_within(pid, within_s):
+    """Whether process `pid` is gone (reaped) within `within_s` seconds."""
+    deadline = time.monotonic() + within_s
+    while os.path.exists(f"/proc/{pid}"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+async def utterance_pictures(avatar, timeout=60.0):
+    """The frames of `avatar.run()` that show a picture of speech, up to the end of the
+    utterance, within `timeout` seconds; the iteration stays open."""
+    import asyncio
+
+    pictures = []
+
+    async def read():
+        async for f in avatar.run():
+            if f.bgr_image is not None and f.source_message_id is not None:
+                pictures.append(f)
+            if f.end_of_speech:
+                return
+    await asyncio.wait_for(read(), timeout)
+    return pictures
 
 
 def children_running(within_s=10.0):

@@ -1,13 +1,16 @@
 """Shared fixtures: the render host module, the committed test bundles, the program, a
-speech-like test signal, the offline render of speech on the demo bundle, whether a process has
-ended, render host programs that cannot start and a runtime's wait before a host start, model
-descriptions of the synthetic engine, avatars on it and on the demo bundle, a capture of the
-"vorlane" logger's warnings, a bounded wait for a state, and an event loop on virtual time."""
+speech-like test signal, a long MP3 file, the offline render of speech on the demo bundle,
+whether a process has ended, render host programs that cannot start and a runtime's wait before
+a host start, model descriptions of the synthetic engine, avatars on it and on the demo bundle,
+a capture of the "vorlane" logger's warnings, a bounded wait for a state, and an event loop on
+virtual time."""
 import asyncio
 import json
 import logging
 import selectors
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -24,6 +27,11 @@ from _support import speech
 # program need Python's own handler there, which a child gets when this process has it.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+# A daemon, or a program that one started, runs with SIGCHLD ignored, and so would every program
+# the suite starts: the kernel would reap each of their children itself, and every exit status
+# that a test checks would read as 0. The tests that want it ignored ignore it themselves
+# (`_support.ignoring_sigchld`).
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 DATA = Path(__file__).resolve().parent / "data"
 BUNDLES = DATA / "bundles"
@@ -51,6 +59,19 @@ def process_gone(pid):
 def gone():
     """`process_gone(pid)` for tests outside this directory."""
     return process_gone
+
+
+@pytest.fixture(scope="session")
+def long_mp3(tmp_path_factory):
+    """An MP3 file of ten minutes of a tone, which ffmpeg takes a good part of a second to decode
+    (to about 19 MB of 16 kHz PCM); the test is skipped where ffmpeg is not installed."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("the ffmpeg program is not installed")
+    path = tmp_path_factory.mktemp("long") / "tone.mp3"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=300:duration=600", "-ar", "44100", "-b:a", "32k", str(path)],
+                   check=True, timeout=120)
+    return path
 
 
 @pytest.fixture(scope="session")

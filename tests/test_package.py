@@ -25,8 +25,8 @@ HOMES = {
     "ModelNotFoundError": "vorlane._exceptions",
     "RuntimeNotReadyError": "vorlane._exceptions",
 }
-NATIVE = ["vorlane._avatar", "vorlane._open", "vorlane._marlow2._ferrule", "vorlane._core",
-          "numpy"]
+NATIVE = ["vorlane._avatar", "vorlane._open", "vorlane._child", "vorlane._marlow2._ferrule",
+          "vorlane._core", "numpy"]
 
 # In a fresh interpreter: what importing the package loads, then each name's identity with its
 # module's, what `from vorlane import *` brings, and the error that a program catches by its

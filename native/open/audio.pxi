@@ -2,12 +2,12 @@
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, _PyBytes_Resize
 from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
-from libc.errno cimport ECHILD, EINTR, ETIMEDOUT
-from libcpp.vector cimport vector
-from posix.unistd cimport close
-
-from . import _stops
+from libc.errno cimport EINTR, ETIMEDOUT
 from libc.string cimport memcpy
+
+import signal
+
+from . import _child, _stops
 
 _BAD_ARRAY = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
 _NOT_MONO = ("audio arrays must be mono, one channel of samples (shape (n,), (n, 1) or (1, n)); "
@@ -15,9 +15,13 @@ _NOT_MONO = ("audio arrays must be mono, one channel of samples (shape (n,), (n,
 _BAD_AUDIO = ("audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file "
               "path, or an iterable of those; got ")
 _UNREADABLE = "could not read that audio"
-# Bytes of ffmpeg's standard error kept: more than the 300 characters a failure shows.
+# Bytes of ffmpeg's standard error kept: more than the 300 characters a failure shows; and of
+# its progress report: its last line.
 cdef enum:
     _ERR_KEEP = 4096
+    _PROGRESS_KEEP = 64
+# The last line of ffmpeg's progress report once it has decoded the whole file.
+_RAN_TO_END = b"progress=end\n"
 # Free room asked for before each read of ffmpeg's output, and the first size of the buffer.
 _READ_ROOM = 1 << 20
 
@@ -76,52 +80,50 @@ cdef class _PcmBuffer:
 
 
 cdef tuple _run_ffmpeg(str path):
-    """ffmpeg's decoding of the file `path`: (exit status, standard output, the start of its
-    standard error); the status is None where someone else reaped ffmpeg (the kernel, in a
-    process that ignores SIGCHLD), which loses it. FileNotFoundError when there is no ffmpeg
-    program.
+    """ffmpeg's decoding of the file `path`: (its exit status, whether it decoded the whole file,
+    its standard output, the start of its standard error). The status is None where someone else
+    reaped ffmpeg and it is lost: the kernel, in a process that ignores SIGCHLD, or a SIGCHLD
+    handler that reaps every child. FileNotFoundError when there is no ffmpeg program.
 
-    The child is started, killed and reaped by the core, through a pidfd that holds it from its
-    birth (no kill can reach another process that took its pid), and from its start on it is
-    held by this call's clean-up, with no Python code in between: whatever ends the call (an
-    interrupt, wherever it lands; a failure) kills ffmpeg and waits for it before it goes on. A
-    stop that the command line noted (`vorlane._stops`) is raised at every return of the wait
-    for the pipes, at least every `SLICE_S`. ffmpeg runs in a process group of its own: a signal
-    sent to this process's group (a Ctrl-C at the terminal) ends it only through that clean-up."""
+    ffmpeg reports its progress on a pipe of its own (its descriptor 3), whose last line is
+    "progress=end" only once it has decoded the whole file: an ffmpeg that was killed or crashed
+    never writes it, whatever became of its status.
+
+    The child (`vorlane._child`) is held from its start by this call's clean-up, with no Python
+    code in between: whatever ends the call (an interrupt, wherever it lands; a failure) ends
+    ffmpeg and reaps it before it goes on. A stop that the command line noted (`vorlane._stops`)
+    is raised at every return of the wait for the pipes, at least every `SLICE_S`. ffmpeg runs
+    in a process group of its own: a signal sent to this process's group (a Ctrl-C at the
+    terminal, or a group's signal that the command ignores) ends it only through that clean-up,
+    never through ffmpeg's own handlers."""
     # Standard input from /dev/null: ffmpeg must never read or wait on the caller's.
-    args = [os.fsencode(a) for a in (
-        "ffmpeg", "-nostdin", "-loglevel", "error", "-i", _local_name(path),
-        "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-")]
-    cdef vector[const char*] argv
-    for a in args:
-        argv.push_back(<const char*>(<bytes>a))  # `args` keeps the bytes alive
-    argv.push_back(NULL)
+    args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-progress", "pipe:3",
+            "-i", _local_name(path), "-ar", str(_SAMPLE_RATE), "-ac", "1", "-f", "s16le", "-"]
     out = _PcmBuffer()
     check_stop = _stops.check
     cdef int slice_ms = <int>(_stops.SLICE_S * 1000)
     cdef ChildPipes pipes
-    cdef Child child
     cdef char err[_ERR_KEEP]
+    cdef char tail[_PROGRESS_KEEP]
     cdef size_t err_len = 0
+    cdef size_t tail_len = 0
     cdef size_t got_out, got_err, room
     cdef char* dst
-    cdef int rc, status
-    cdef bint known = True  # whether `status` is ffmpeg's own
-    with nogil:
-        rc = start_reader(argv.data(), &child)
-    if rc:
-        raise OSError(rc, os.strerror(rc), "ffmpeg")  # FileNotFoundError when it is missing
+    cdef int rc
+    child = _child.Child(args, "nrrr", new_group=True, buffering=0)
     try:
-        pipes.out_fd = child.out_fd
-        pipes.err_fd = child.err_fd
-        while pipes.out_fd >= 0 or pipes.err_fd >= 0:
+        pipes.out_fd = child.pipes[1].fileno()
+        pipes.err_fd = child.pipes[2].fileno()
+        pipes.progress_fd = child.pipes[3].fileno()
+        while pipes.out_fd >= 0 or pipes.err_fd >= 0 or pipes.progress_fd >= 0:
             room = out.reserve(_READ_ROOM)
             dst = out.end()
-            # The GIL is released while the pipes are waited for and read: the buffer and the
-            # error bytes are this call's own, and nothing else resizes them meanwhile.
+            # The GIL is released while the pipes are waited for and read: the buffers are this
+            # call's own, and nothing else resizes them meanwhile.
             with nogil:
                 rc = read_child_pipes(pipes, dst, room, &got_out, err + err_len,
-                                      _ERR_KEEP - err_len, &got_err, slice_ms)
+                                      _ERR_KEEP - err_len, &got_err, tail, _PROGRESS_KEEP,
+                                      &tail_len, slice_ms)
             out.grew(got_out)
             err_len += got_err
             if rc == EINTR:
@@ -129,27 +131,38 @@ cdef tuple _run_ffmpeg(str path):
             elif rc and rc != ETIMEDOUT:
                 raise OSError(rc, os.strerror(rc))
             check_stop()
-        while True:  # both pipes ended: it is exiting
-            with nogil:
-                rc = wait_exit(child.pidfd, slice_ms, &status)
-            if rc == 0:
-                break
-            if rc == ECHILD:  # ended, and reaped elsewhere: its status is lost
-                known = False
-                break
-            if rc != ETIMEDOUT and rc != EINTR:
-                raise OSError(rc, os.strerror(rc))
-            PyErr_CheckSignals()
-            check_stop()
+        child.wait()  # its pipes have ended: it is exiting
     except BaseException:
-        with nogil:
-            kill_and_reap(child.pidfd)
+        child.end()  # killed (a start under way abandoned) and reaped
         raise
     finally:
-        close(child.out_fd)
-        close(child.err_fd)
-        close(child.pidfd)
-    return status if known else None, out.take(), err[:err_len]
+        for pipe in child.pipes[1:]:
+            pipe.close()
+    if child.error is not None:
+        raise child.error  # FileNotFoundError when it is missing
+    whole = tail[:tail_len].endswith(_RAN_TO_END)
+    return child.returncode, whole, out.take(), err[:err_len]
+
+
+cdef str _ffmpeg_detail(status, bint whole, bytes err):
+    """What a failed decoding's error gives as its detail: ffmpeg's own words (the start of its
+    standard error) where it wrote any and was not killed, else how it ended, then its words."""
+    words = err.decode("utf-8", "replace")
+    if words and (status is None or status >= 0):
+        return words[:300]
+    if status is None:
+        how = "ffmpeg ended before the end of the file (its exit status is not known)"
+    elif status > 0:
+        how = f"ffmpeg exited with status {status}"
+    elif status < 0:
+        try:
+            name = f" ({signal.Signals(-status).name})"
+        except ValueError:
+            name = ""
+        how = f"ffmpeg was killed by signal {-status}{name}"
+    else:
+        how = "ffmpeg exited before the end of the file"
+    return (how + "\n" + words if words else how)[:300]
 
 
 cdef bytes _s16_from_floats(np, a):
@@ -197,13 +210,15 @@ def _pcm(obj) -> bytes:
         if not os.path.isfile(path):
             raise FileNotFoundError("no audio at " + path)
         try:
-            status, pcm, err = _run_ffmpeg(path)
+            status, whole, pcm, err = _run_ffmpeg(path)
         except FileNotFoundError:
             return _decode(path)
-        # A status that was lost is judged by what ffmpeg wrote: run with "-loglevel error", it
-        # writes on standard error only when the decoding fails.
-        if (status != 0) if status is not None else err:
-            raise refuse(Failed, _UNREADABLE, err.decode("utf-8", "replace")[:300])
+        # Judged by what ffmpeg delivered, the same wherever its status is lost: the whole file
+        # decoded, and no failure where its status is known. A damaged file that it decodes to
+        # its end (it skips what it cannot decode, saying so on standard error, and exits with 0)
+        # gives what it decoded.
+        if not whole or (status is not None and status != 0):
+            raise refuse(Failed, _UNREADABLE, _ffmpeg_detail(status, whole, err))
         return pcm
     np = _numpy()
     if np is not None and isinstance(obj, np.ndarray):

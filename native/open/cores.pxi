@@ -13,18 +13,10 @@ cdef extern from "core/pcm.h" namespace "vorlane::pcm" nogil:
     cdef struct ChildPipes:
         int out_fd
         int err_fd
+        int progress_fd
     int read_child_pipes(ChildPipes& pipes, char* out, size_t out_room, size_t* out_got,
-                         char* err, size_t err_room, size_t* err_got, int timeout_ms) noexcept
-
-
-cdef extern from "core/child.h" namespace "vorlane::child" nogil:
-    cdef struct Child:
-        int pidfd
-        int out_fd
-        int err_fd
-    int start_reader(const char* const* argv, Child* child) noexcept
-    int wait_exit(int pidfd, int timeout_ms, int* status) noexcept
-    void kill_and_reap(int pidfd) noexcept
+                         char* err, size_t err_room, size_t* err_got, char* tail,
+                         size_t tail_room, size_t* tail_len, int timeout_ms) noexcept
 
 
 cdef extern from "core/cache_tree.h" namespace "vorlane::cache" nogil:

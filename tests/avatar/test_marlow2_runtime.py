@@ -66,10 +66,10 @@ async def test_create_loads_the_demo_bundle_as_marlow2(combined_bundle):
         first = a.get_first_frame()  # the resting picture, rendered when the runtime started
         assert first.shape == (720, 416, 3) and first.dtype == np.uint8
         assert first is a._runtime.get_source_frame(0) and a._runtime.samples_for_chunk(1) == 44000
-        proc = a._runtime._host._link.proc
+        host = a._runtime._host._link.child
     finally:
         await a.shutdown()
-    assert proc.wait(timeout=10) is not None and a._runtime is None
+    assert host.wait(timeout=10) and a._runtime is None
 
 
 def test_ticks_follow_the_chunk_rule_and_pictures_follow_loudness(m2, make_speech):
@@ -242,7 +242,7 @@ def test_a_killed_host_fails_its_stream_and_a_new_stream_starts_a_new_host(
         rt.close()
     with pytest.raises(EngineStoppedError, match="closed"):
         rt.pull_frame(-1)
-    assert all(host._link.proc.wait(timeout=10) is not None for _, host in host_starts)
+    assert all(host._link.child.wait(timeout=10) for _, host in host_starts)
 
 
 def utterance(rt, pcm):
@@ -572,10 +572,10 @@ def test_a_streams_error_says_how_its_host_ended(combined_bundle, make_speech, m
 
 def test_a_dropped_runtime_ends_its_host(combined_bundle):
     rt = _core.Runtime(_core.Fixture(combined_bundle))
-    proc = rt._host._link.proc
+    host = rt._host._link.child
     del rt
     gc.collect()
-    assert proc.wait(timeout=10) is not None
+    assert host.wait(timeout=10)
 
 
 def test_pictures_are_the_hosts_records_in_bgr(m2, combined_bundle, make_speech):
@@ -629,7 +629,7 @@ async def test_teardown_returns_while_the_host_is_still_reaped(combined_bundle, 
                                                                until, teardown):
     a = await AsyncAvatar.create(model_path=str(combined_bundle), output_size=None)
     link = a._runtime._host._link
-    proc = link.proc
+    proc = link.child
     # Stopped, the host cannot see the end of its input; the reaper waits for it "for ever".
     monkeypatch.setattr(_client, "_CLOSE_WAIT_S", 3600.0)
     os.kill(proc.pid, signal.SIGSTOP)
@@ -758,27 +758,26 @@ def test_an_interrupt_while_a_host_starts_on_the_main_thread_ends_that_host(comb
     of its own, sends it): the client gives up the start, and the host is ended (killed, or
     closed once the client it was started for is dropped) and reaped."""
     code = textwrap.dedent(f"""
-        import os, signal, subprocess, time
+        import os, signal, time
+        from vorlane import _child
         from vorlane._marlow2 import _client
 
         started = []
-        real = subprocess.Popen
+        real = _child.Child
 
-        def popen(*args, **kwargs):
-            proc = real(*args, **kwargs)
-            started.append(proc)
+        def start(*args, **kwargs):
+            child = real(*args, **kwargs)
+            started.append(child)
             os.kill(os.getpid(), signal.SIGINT)  # lands where the main thread waits
             time.sleep(0.2)
-            return proc
-        _client.subprocess.Popen = popen
+            return child
+        _child.Child = start
         try:
             _client.HostClient({str(combined_bundle)!r})
         except KeyboardInterrupt:
             print("interrupted")
-        _client.subprocess.Popen = real
-        deadline = time.monotonic() + 30
-        while started[0].returncode is None and time.monotonic() < deadline:
-            time.sleep(0.01)
+        _child.Child = real
+        started[0].wait(30)
         print(started[0].returncode)
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -889,3 +888,47 @@ def test_render_hosts_start_render_and_end_where_sigchld_is_ignored(combined_bun
     assert seen["refused"] == ["InvalidAvatar", str(here.value), str(here.value.detail)]
     ticks, equal, live_host_gone = seen["live"]
     assert ticks == list(range(len(frames))) and equal and live_host_gone
+
+
+# In a process that ignores SIGCHLD, starts render hosts that print a line and exit at once, so
+# that the kernel reaps each as it ends; a busy thread keeps the starting thread from the GIL for
+# a while after each start. Prints the error of each start.
+EXITS_AT_ONCE = """
+import json, signal, sys, threading
+from vorlane._marlow2 import _client
+
+assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN
+_client.program_command = lambda: ["/bin/sh", "-c", "echo 'no room for the models' >&2; exit 126",
+                                   "host"]
+sys.setswitchinterval(0.05)
+busy = True
+
+def spin():
+    while busy:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+seen = []
+for _ in range(5):
+    try:
+        _client.HostClient(sys.argv[1])
+    except _client.HostError as e:
+        seen.append([str(e), e.status, e.detail.splitlines()])
+busy = False
+print(json.dumps(seen))
+"""
+
+
+def test_a_host_that_exits_at_once_where_sigchld_is_ignored_is_reported_as_ended(
+        combined_bundle):
+    """However soon it ends, the host is held from its start: its error says that it ended
+    before it was ready, its status unknown, and what it printed."""
+    done = subprocess.run(ignoring_sigchld([sys.executable, "-c", EXITS_AT_ONCE,
+                                            combined_bundle]),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    message = ('the render host ended before it was ready: it ended (its exit status is not '
+               'known), after printing "no room for the models"')
+    expected = [message, None,
+                [message, "the render host's last lines on standard error:",
+                 "no room for the models"]]
+    assert json.loads(done.stdout) == [expected] * 5

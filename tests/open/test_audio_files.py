@@ -3,8 +3,10 @@ and by ffmpeg in a process that ignores SIGCHLD."""
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -12,7 +14,7 @@ import numpy as np
 import pytest
 
 from _render_util import SR, check_demo_mp4, loud_then_quiet, speech, write_wav
-from _support import ignoring_sigchld
+from _support import children_of, ignoring_sigchld, with_sigchld
 from vorlane._errors import Failed
 
 # Relative names that ffmpeg and PyAV would take for a protocol or an option.
@@ -65,9 +67,13 @@ class Refuse:
         return None
 
 
+# What ffmpeg writes last on its progress pipe (descriptor 3) once it has decoded the whole file.
+RAN_TO_END = "echo progress=end >&3\n"
+
+
 def fake_ffmpeg(tmp_path, script):
     """An ffmpeg on the search path that records its arguments and standard input, then runs
-    `script` (shell)."""
+    `script` (shell), which says with `RAN_TO_END` that it decoded the whole file."""
     bindir = tmp_path / "fake-bin"
     bindir.mkdir()
     prog = bindir / "ffmpeg"
@@ -144,7 +150,7 @@ def test_a_text_file_cannot_be_read(vopen, decoder, tmp_path):
     ("ünï cødé.wav", "ünï cødé.wav"),
 ])
 def test_ffmpeg_command_line(vopen, tmp_path, monkeypatch, name, passed):
-    bindir = fake_ffmpeg(tmp_path, 'printf "\\001\\002"\n')
+    bindir = fake_ffmpeg(tmp_path, 'printf "\\001\\002"\n' + RAN_TO_END)
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     work = tmp_path / "work"
     work.mkdir()
@@ -152,12 +158,12 @@ def test_ffmpeg_command_line(vopen, tmp_path, monkeypatch, name, passed):
     make_named(work, name, np.zeros(10, np.int16))
     assert vopen._pcm(name) == b"\x01\x02"
     args = (tmp_path / "args").read_text(encoding="utf-8").splitlines()
-    assert args == ["-nostdin", "-loglevel", "error", "-i", passed, "-ar", "16000", "-ac", "1",
-                    "-f", "s16le", "-"]
+    assert args == ["-nostdin", "-loglevel", "error", "-progress", "pipe:3", "-i", passed,
+                    "-ar", "16000", "-ac", "1", "-f", "s16le", "-"]
     assert (tmp_path / "stdin").read_text().strip() == "/dev/null"
     absolute = str(work / name)
     vopen._pcm(absolute)
-    assert (tmp_path / "args").read_text(encoding="utf-8").splitlines()[4] == absolute
+    assert (tmp_path / "args").read_text(encoding="utf-8").splitlines()[6] == absolute
 
 
 def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, monkeypatch):
@@ -174,7 +180,7 @@ def test_ffmpeg_failure_keeps_the_start_of_its_error_output(vopen, tmp_path, mon
 def test_ffmpeg_output_beyond_its_pipes_on_both_streams(vopen, tmp_path, monkeypatch, status):
     # More error output than a pipe holds comes first: it must be read while the samples are.
     bindir = fake_ffmpeg(tmp_path, 'yes "warning" | head -c 300000 >&2\n'
-                                   f'yes abcd | head -c 3000000\nexit {status}\n')
+                                   f'yes abcd | head -c 3000000\n{RAN_TO_END}exit {status}\n')
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     path = str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))
     if status == 0:
@@ -219,7 +225,7 @@ def test_a_signal_while_ffmpeg_decodes_ends_the_decoding_and_ffmpeg(tmp_path, mo
 
 
 def test_an_empty_decode_is_an_empty_chunk(vopen, tmp_path, monkeypatch):
-    bindir = fake_ffmpeg(tmp_path, "exit 0\n")
+    bindir = fake_ffmpeg(tmp_path, RAN_TO_END + "exit 0\n")
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin{os.pathsep}/bin")
     assert vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16)))) == b""
 
@@ -234,9 +240,13 @@ def test_an_ffmpeg_that_cannot_be_started_for_another_reason_is_reported(vopen, 
         vopen._pcm(str(write_wav(tmp_path / "x.wav", np.zeros(10, np.int16))))
 
 
-# ---- ffmpeg in a process that ignores SIGCHLD ------------------------------------------------
-# Daemons and the programs they start run so: the kernel reaps ffmpeg itself as it ends, and its
-# exit status is lost.
+# ---- ffmpeg where its status is lost -----------------------------------------------------------
+# Daemons and the programs they start run with SIGCHLD ignored: the kernel reaps ffmpeg itself as
+# it ends, and its exit status is lost; a program's SIGCHLD handler that reaps every child, as
+# supervisors have, loses it too. A decoding is judged by what ffmpeg delivered: the whole file,
+# as its progress report says, the same in every set-up.
+
+SET_UPS = ["default", "ignored", "reaping"]
 
 # Renders an audio file with the avatar at argv[1] into the video at argv[3], then as frames,
 # and prints their digest.
@@ -262,10 +272,9 @@ except Exception as e:
 """
 
 
-def run(cmd, sigchld):
-    """`cmd` run to its end with SIGCHLD as usual ("default") or "ignored"."""
-    cmd = ignoring_sigchld(cmd) if sigchld == "ignored" else [str(c) for c in cmd]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+def run_with(cmd, how):
+    """`cmd` run to its end with SIGCHLD as `with_sigchld` sets it up (`how`)."""
+    return subprocess.run(with_sigchld(cmd, how), capture_output=True, text=True, timeout=300)
 
 
 def test_a_compressed_file_renders_where_sigchld_is_ignored(ffmpeg, vopen, tmp_path,
@@ -280,12 +289,12 @@ def test_a_compressed_file_renders_where_sigchld_is_ignored(ffmpeg, vopen, tmp_p
     pcm = np.frombuffer(vopen._pcm(str(mp3)), np.int16)
     frames = offline_render(pcm)
     expected = [len(frames), hashlib.sha256(b"".join(f.tobytes() for f in frames)).hexdigest()]
-    program = run([sys.executable, "-c", RENDER, combined_bundle, mp3, tmp_path / "program.mp4"],
-                  "ignored")
+    program = run_with([sys.executable, "-c", RENDER, combined_bundle, mp3,
+                       tmp_path / "program.mp4"], "ignored")
     assert program.returncode == 0, program.stderr
     assert json.loads(program.stdout) == expected
-    command = run([sys.executable, "-m", "vorlane", "render", combined_bundle, mp3,
-                   tmp_path / "command.mp4"], "ignored")
+    command = run_with([sys.executable, "-m", "vorlane", "render", combined_bundle, mp3,
+                        tmp_path / "command.mp4"], "ignored")
     assert command.returncode == 0, command.stderr
     for video in ("program.mp4", "command.mp4"):
         check_demo_mp4(tmp_path / video, pcm)
@@ -293,24 +302,117 @@ def test_a_compressed_file_renders_where_sigchld_is_ignored(ffmpeg, vopen, tmp_p
 
 def test_an_unreadable_file_fails_alike_where_sigchld_is_ignored(ffmpeg, tmp_path,
                                                                  combined_bundle):
-    """A file that ffmpeg cannot read fails the same way whether SIGCHLD is ignored or not: in a
-    program ("could not read that audio", with ffmpeg's words as the detail) and from the
-    command line (its message and status). ffmpeg's words themselves may differ from run to
-    run (some versions name the addresses of their objects)."""
+    """A file that ffmpeg cannot read fails the same way whether its status is known or lost
+    (SIGCHLD ignored, or reaped by a handler): in a program ("could not read that audio", with
+    ffmpeg's words as the detail) and from the command line (its message and status). ffmpeg's
+    words themselves may differ from run to run (some versions name the addresses of their
+    objects)."""
     bad = tmp_path / "notes.ogg"
     bad.write_text("these are not the samples you are looking for\n" * 20)
     seen = {}
-    for sigchld in ("default", "ignored"):
-        program = run([sys.executable, "-c", DECODE, bad], sigchld)
-        command = run([sys.executable, "-m", "vorlane", "render", combined_bundle, bad,
-                       tmp_path / "out.mp4"], sigchld)
+    for how in SET_UPS:
+        program = run_with([sys.executable, "-c", DECODE, bad], how)
+        command = run_with([sys.executable, "-m", "vorlane", "render", combined_bundle, bad,
+                            tmp_path / "out.mp4"], how)
         assert program.returncode == 0, program.stderr
         name, message, detail = json.loads(program.stdout)
-        seen[sigchld] = (name, message, bool(detail), command.returncode,
-                         "could not read that audio" in command.stderr)
-    assert seen["ignored"] == seen["default"] == ("Failed", "could not read that audio", True,
-                                                  1, True)
+        seen[how] = (name, message, bool(detail), command.returncode,
+                     "could not read that audio" in command.stderr)
+    assert seen["ignored"] == seen["reaping"] == seen["default"] == (
+        "Failed", "could not read that audio", True, 1, True)
     assert not (tmp_path / "out.mp4").exists()
+
+
+# Decodes each audio file of argv and prints, per file, the PCM's length and digest, or the
+# error met.
+DECODE_EACH = """
+import hashlib, json, sys
+import vorlane._open as m
+seen = []
+for path in sys.argv[1:]:
+    try:
+        pcm = m._pcm(path)
+        seen.append([len(pcm), hashlib.sha256(pcm).hexdigest()])
+    except Exception as e:
+        seen.append([type(e).__name__, str(e), str(e.detail)])
+print(json.dumps(seen))
+"""
+
+
+def damaged(path, spots=3, size=400):
+    """`path` with `spots` runs of `size` bytes of noise laid over its middle part."""
+    data = bytearray(path.read_bytes())
+    for i in range(1, spots + 1):
+        at = len(data) * i // (spots + 1)
+        data[at:at + size] = bytes((j * 37 + 11) & 255 for j in range(size))
+    out = path.with_name("damaged-" + path.name)
+    out.write_bytes(data)
+    return out
+
+
+def test_damaged_files_decode_alike_in_every_set_up(ffmpeg, tmp_path):
+    """An MP3, an OGG and a FLAC file with damage in them: ffmpeg decodes each to its end,
+    skipping what it cannot decode and saying so on standard error, and exits with 0; each
+    gives what it decoded, the same wherever its status is lost."""
+    wav = write_wav(tmp_path / "speech.wav", loud_then_quiet(6.0))
+    files = []
+    for ext in ("mp3", "ogg", "flac"):
+        clean = tmp_path / f"speech.{ext}"
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(wav), str(clean)],
+                       check=True, timeout=60)
+        files.append(damaged(clean))
+    seen = {how: run_with([sys.executable, "-c", DECODE_EACH, *files], how)
+            for how in SET_UPS}
+    for how in SET_UPS:
+        assert seen[how].returncode == 0, seen[how].stderr
+    decoded = [json.loads(seen[how].stdout) for how in SET_UPS]
+    assert decoded[1] == decoded[2] == decoded[0]
+    for (length, _), path in zip(decoded[0], files):
+        assert isinstance(length, int) and 0 < length <= 2 * 6 * SR, path
+
+
+def ffmpeg_of(pid):
+    """The pid of the ffmpeg child of process `pid`, or None."""
+    return next((p for p, name in children_of(pid).items() if name == "ffmpeg"), None)
+
+
+def written(pid):
+    """The bytes process `pid` has written so far (its output, mostly)."""
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+@pytest.mark.parametrize("how", SET_UPS)
+def test_ffmpeg_killed_mid_decoding_fails_the_render(how, tmp_path, combined_bundle, long_mp3):
+    """ffmpeg, killed from outside with a part of its audio written, gives no video, only the
+    error, also where its status is lost; the detail says how it ended where that is known."""
+    out = tmp_path / "out.mp4"
+    proc = subprocess.Popen(with_sigchld([sys.executable, "-m", "vorlane", "render", "--detail",
+                                          combined_bundle, long_mp3, out], how),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    decoder = None
+    try:
+        deadline = time.monotonic() + 120
+        while decoder is None or written(decoder) < (1 << 20):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            decoder = decoder or ffmpeg_of(proc.pid)
+            time.sleep(0.001)
+        os.kill(decoder, signal.SIGSTOP)
+        # Far from its end: ten minutes of audio are 19.2 MB of PCM.
+        assert written(decoder) < 16 << 20
+        os.kill(decoder, signal.SIGKILL)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 1, err
+    assert err.startswith("vorlane: could not read that audio\n"), err
+    # A reaping handler runs on the main thread, which may reap ffmpeg first.
+    killed = "detail: ffmpeg was killed by signal 9 (SIGKILL)\n"
+    lost = "detail: ffmpeg ended before the end of the file (its exit status is not known)\n"
+    assert err.endswith({"default": (killed,), "ignored": (lost,), "reaping": (killed, lost)}[how])
+    assert not out.exists()
 
 
 # ---- PyAV, without the ffmpeg program ----------------------------------------------------------

@@ -61,7 +61,11 @@ def test_an_interrupt_landing_while_ffmpeg_starts_or_runs_ends_it(tmp_path, sigc
     bindir.mkdir()
     pids = tmp_path / "pids"
     ffmpeg = bindir / "ffmpeg"
-    ffmpeg.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\nsleep 0.3\nprintf abcd\n')
+    # It says on its progress pipe (descriptor 3), as ffmpeg does, that it decoded the whole file.
+    # Its pause ends between two of the slices in which the decoding waits, so that each run
+    # goes through the same lines.
+    ffmpeg.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\nsleep 0.25\nprintf abcd\n'
+                      'echo progress=end >&3\n')
     ffmpeg.chmod(0o755)
     wav = write_wav(tmp_path / "x.wav", speech(0.1))
     code = textwrap.dedent(f"""

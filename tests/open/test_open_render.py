@@ -278,8 +278,9 @@ def test_a_signal_ignored_as_the_command_starts_stays_ignored(tmp_path, combined
 
 
 # An ffmpeg that decodes a 16 kHz mono WAV file once the file named by $GO exists, having made
-# the file named by $STARTED; and that ends at SIGINT or SIGTERM, by handlers that it sets, as the
-# real one does, also where it was started with them ignored.
+# the file named by $STARTED, and says on its progress pipe that it decoded the whole file; and
+# that ends at SIGINT or SIGTERM, by handlers that it sets, as the real one does, also where it
+# was started with them ignored.
 HELD_FFMPEG = """\
 import os, signal, sys, time, wave
 for signum in (signal.SIGINT, signal.SIGTERM):
@@ -289,6 +290,7 @@ while not os.path.exists(os.environ["GO"]):
     time.sleep(0.01)
 with wave.open(sys.argv[sys.argv.index("-i") + 1]) as w:
     sys.stdout.buffer.write(w.readframes(w.getnframes()))
+os.write(3, b"progress=end\\n")  # on its progress pipe: it decoded the whole file
 """
 
 

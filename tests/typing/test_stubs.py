@@ -30,7 +30,7 @@ def run(args, cwd):
 
 
 def test_the_stubs_match_the_native_modules(tmp_path):
-    r = run(["mypy.stubtest", "vorlane._avatar", "vorlane._open"], tmp_path)
+    r = run(["mypy.stubtest", "vorlane._avatar", "vorlane._open", "vorlane._child"], tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

@@ -41,8 +41,9 @@ call waits for replies as it always does, so that no call that may run on the ca
 loop (`reset_stream()`, `ticks_available()`, `owes_ticks()`, which may find a host dead and move
 the stream) waits for a host to start; nor does a reset wait for the start of a host by the
 worker's call. A new stream drops a host that is not ready yet, and one started for the stream
-that ends that has answered nothing of it (a start that stalled, say, ready or not): it is
-killed and reaped, the calls that wait for it fail, and the next request starts one of its own.
+that ends that has answered nothing of it (a start that stalled, say, ready or not, or before
+its program even ran): it is killed and reaped, the calls that wait for it fail, and the next
+request starts one of its own.
 A host started for a stream that a reset ended meanwhile is killed too.
 
 A start fails when the host's program cannot be started or the host ends before it is ready: its
@@ -111,8 +112,9 @@ def _send_all(host, requests):
 
 
 def _started_host(bundle, threads, wait):
-    """A host on `bundle`, its pictures in BGR; HostError also when its program cannot be
-    started at all (missing, say), saying why."""
+    """A host on `bundle`, its pictures in BGR; HostError when its start cannot begin (no
+    pipes for it, say) or, with `wait`, when its program cannot run (missing, say), saying why.
+    Without `wait` a program that cannot run fails the first call that finds it so."""
     return HostClient(bundle, threads=threads, bgr=True, wait=wait)
 
 

@@ -31,14 +31,16 @@ see `vorlane._stops`). Its message says what the client saw and how the host end
 killed by which signal, its exit status, only that it ended where that status is lost (and, for
 one that ended before it was ready, the last line it printed), or no answer within how long; its
 `detail` holds that line, then the host's last lines on standard error, labelled as such. A
-program that cannot be started at all (missing, say) raises `HostError` from the constructor,
-which says why.
+program that cannot be started at all (missing, say) raises `HostError` from the constructor
+(with `wait=False`, from the first call that finds the host failed), which says why.
 
-The host is held by a pidfd from its start, never by its pid: it is waited for, reaped and
-killed through that only. A process may run with SIGCHLD ignored (a daemon, or a program that
-one started: the ignore survives exec), where the kernel reaps each child as it ends and its
-exit status is lost, or have other code that reaps any child (waitpid(-1)); then the pid may
-name another process by the time it is used, while the pidfd still names the host, or nothing.
+The host process is a `vorlane._child.Child`: started without waiting for the program to run, so
+that a start that stalls (a child stopped before its program runs) holds up no caller; held by a
+pidfd where the kernel grants one, by its pid elsewhere; waited for, reaped and killed through
+it. A process may run with SIGCHLD ignored (a daemon, or a program that one started: the ignore
+survives exec), where the kernel reaps each child as it ends and its exit status is lost, or
+have other code that reaps any child (waitpid(-1)); a host that ends so, before it was ready or
+after, is reported as ended, with its last line, its status unknown.
 
 `close()` closes standard input, waits, and kills the host after a time-out (at once when it had
 failed or was not ready yet, or with `kill=True`); the reaper does that work.
@@ -53,8 +55,9 @@ after the time-out always comes and no host outlives the process.
 
 The host is started on a thread of its own when the client is made on the main thread: an
 interrupt (a signal's handler raising) lands on the main thread only, and one landing inside
-the start of the child would leave a process that nobody ends. An interrupt of the wait for
-that start, or for the READY line, ends the host before it goes on.
+the start of the child and its threads would leave a process that nobody ends. An interrupt of
+the wait for that start, or for the READY line, ends the host before it goes on; so does closing
+the client, whose kill abandons a start still under way.
 
 A child made with `fork` lets go of the ends of its parent's host pipes at once, so a host
 sees the end of its input when the process that started it closes it or ends, however long
@@ -72,7 +75,6 @@ import shlex
 import signal
 import site
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -80,6 +82,7 @@ import weakref
 
 import numpy as np
 
+from .. import _child
 from .._picture_memory import new_picture
 from .._stops import SLICE_S
 from .._stops import check as check_stop
@@ -172,7 +175,8 @@ class HostClient:
 
     @property
     def pid(self):
-        return self._link.proc.pid
+        """The host's process id (None in the first moments of its start)."""
+        return self._link.child.pid
 
     def send(self, pcm):
         """Queues one-dimensional audio for the current stream; returns at once."""
@@ -326,12 +330,9 @@ class _Link:
     """What the client shares with its threads. All fields but `tail` change under `cond`."""
 
     def __init__(self, to_bgr):
-        self.proc = None  # the host's Popen, once started (never waited for nor killed by it)
-        # The pidfd that holds the host while it is this process's own, unreaped child; None
-        # before the start and once it has been collected (see `_collect`). Used and closed
-        # with `cond` held only.
-        self.pidfd = None
-        self.status = None  # its exit status once collected, where that is known
+        self.command = None  # the host's command line
+        self.child = None  # the host process, once its start has begun
+        self.stdin = self.stdout = self.stderr = None  # this process's ends of its pipes
         self.to_bgr = to_bgr  # turns a record's pixels to BGR in place, or None
         self.owner = os.getpid()  # the process that started the host
         self.dropped = None  # the weak reference to the client, whose drop closes the link
@@ -433,17 +434,6 @@ def _join(thread, timeout=None):
         thread.join(left)
 
 
-def _ended_within(link, timeout):
-    """`_await_end(link, timeout)`, in slices of `SLICE_S` between which a stop noted is raised
-    (`vorlane._stops`)."""
-    deadline = time.monotonic() + timeout
-    while not _await_end(link, min(SLICE_S, max(0.0, deadline - time.monotonic()))):
-        if time.monotonic() >= deadline:
-            return False
-        check_stop()
-    return True
-
-
 def _read_into(stream, buf):
     """Fills `buf` from `stream`; False when the stream ends first."""
     view = memoryview(buf).cast("B")
@@ -457,7 +447,7 @@ def _read_into(stream, buf):
 
 
 def _read_replies(link):
-    out = link.proc.stdout
+    out = link.stdout
     try:
         line = out.readline()
         if not line:
@@ -514,7 +504,7 @@ def _start(link, cmd):
                                name="vorlane-host-start", daemon=True)
     try:
         starter.start()
-        starter.join()
+        _join(starter)
     except BaseException:
         with _CLOSE_LOCK:
             link.abandoned = True
@@ -528,36 +518,22 @@ def _start(link, cmd):
 
 
 def _start_here(link, cmd, keep_error=False):
-    """Starts the host program and the link's threads on this thread; with `keep_error` a
-    failure is kept in `link.start_error` for the thread that waits for the start."""
+    """Starts the host program for `link` and the link's threads on this thread, without waiting
+    for the program to run; with `keep_error` a failure is kept in `link.start_error` for the
+    thread that waits for the start."""
+    link.command = cmd
     try:
         try:
-            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=_child_env())
-        except OSError as e:
-            why = f"the render host could not be started: {e}"
-            raise HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(cmd)}") \
-                from None
-        # Opened at once. Popen returns once the program was exec'd (it reports a failed exec
-        # itself), and the host is an interpreter that runs for a good while before it could
-        # end by itself: so in these few steps it cannot have ended, been reaped and had its
-        # pid taken by another process, and the pidfd names the host. (A kill by the pid is as
-        # sound here, and here only.)
-        try:
-            pidfd = os.pidfd_open(proc.pid)
-        except OSError as e:  # out of descriptors, say: a host that is not held is not kept
-            proc.kill()
-            proc.wait()
-            for pipe in (proc.stdin, proc.stdout, proc.stderr):
-                pipe.close()
-            why = f"the render host could not be held: {e}"
-            raise HostError(why, detail=why) from None
+            child = _child.Child(cmd, "wrr", env=_child_env())
+        except OSError as e:  # no pipes or no thread for it
+            raise _start_failure(link, e) from None
     except BaseException as e:
         if not keep_error:
             raise
         link.start_error = e
         return
-    link.proc, link.pidfd = proc, pidfd
+    link.child = child
+    link.stdin, link.stdout, link.stderr = child.pipes
     for name, target in (("replies", _read_replies), ("requests", _write_requests),
                          ("stderr", _keep_tail)):
         # Daemon threads: a blocked pipe never keeps the interpreter from exiting.
@@ -579,63 +555,31 @@ def _start_here(link, cmd, keep_error=False):
 
 
 def _collect(link):
-    """Whether the host has ended. The first call that finds it ended reaps it through its
-    pidfd, keeps its exit status in `link.status` (None where it is lost: the kernel reaped it,
-    this process ignoring SIGCHLD, or other code did) and closes the pidfd; it never waits."""
-    # Under the link's lock: one thread reaps, and the pidfd is never used once closed.
-    with link.cond:
-        if link.pidfd is None:
-            return True
-        try:
-            got = os.waitid(os.P_PIDFD, link.pidfd, os.WEXITED | os.WNOHANG)
-        except ChildProcessError:
-            status = None  # reaped elsewhere
-        else:
-            if got is None:
-                return False
-            status = got.si_status if got.si_code == os.CLD_EXITED else -got.si_status
-        os.close(link.pidfd)
-        link.pidfd, link.status = None, status
-        # So that Popen never waits by the pid, which may name another process by now; it
-        # records a status that it cannot know as 0, as subprocess itself does.
-        link.proc.returncode = 0 if status is None else status
-        return True
+    """Whether the host has ended (a start that failed included); the first call that finds it
+    ended reaps it. Never waits."""
+    return link.child.poll()
 
 
 def _await_end(link, timeout=None):
     """Waits up to `timeout` seconds (None: as long as it takes) until the host has ended and is
-    collected (`_collect`); whether it has. It looks every few milliseconds, as Popen's wait
-    with a time-out does."""
-    deadline = None if timeout is None else time.monotonic() + timeout
-    pause = 0.0005
-    while not _collect(link):
-        left = _REAP_POLL_S if deadline is None else deadline - time.monotonic()
-        if left <= 0:
-            return False
-        time.sleep(min(pause, left))
-        pause = min(pause * 2, _REAP_POLL_S)
-    return True
+    reaped; whether it has. On the main thread the wait goes in slices of `SLICE_S`, between
+    which a stop noted is raised (`vorlane._stops`)."""
+    return link.child.wait(timeout)
 
 
 def _kill(link):
-    """Kills the host (SIGKILL, through its pidfd) unless it has been collected."""
-    with link.cond:  # the pidfd is open while it is held
-        if link.pidfd is not None:
-            try:
-                signal.pidfd_send_signal(link.pidfd, signal.SIGKILL)
-            except ProcessLookupError:
-                pass  # it has ended already
+    """Kills the host (SIGKILL) unless it has ended: a start under way is abandoned."""
+    link.child.kill()
 
 
 def _reap_when_exited(link):
     """The host's output ended: it has exited, or is exiting. It is reaped as soon as it has,
-    whether or not anyone calls the client again, so that it never lingers as a zombie. (A wait
-    with a time-out never holds Popen's lock for long, so `dead()` still answers meanwhile.)"""
+    whether or not anyone calls the client again, so that it never lingers as a zombie."""
     _await_end(link, _CLOSE_WAIT_S)  # else it lives on without its output; closing kills it
 
 
 def _write_requests(link):
-    stdin = link.proc.stdin
+    stdin = link.stdin
     try:
         while (req := link.requests.get()) is not _CLOSE:
             if req is link.dropped:  # the client was dropped unclosed
@@ -664,7 +608,7 @@ def _write_requests(link):
 
 
 def _keep_tail(link):
-    for raw in iter(link.proc.stderr.readline, b""):
+    for raw in iter(link.stderr.readline, b""):
         link.tail.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
 
@@ -673,10 +617,12 @@ def _raise_failure(link):
     host ended, with its exit status, and its last lines on standard error in the detail."""
     if link.closed:
         raise HostError("the render host client is closed")
-    ended = _ended_within(link, 1.0)  # else alive but unusable (a hang, a broken reply)
+    ended = _await_end(link, 1.0)  # else alive but unusable (a hang, a broken reply)
+    if ended and link.child.error is not None:
+        raise _start_failure(link, link.child.error)
     if ended:
         _join(link.threads[2], 1.0)  # the rest of standard error
-    status = link.status
+    status = link.child.returncode
     tail = list(link.tail)
     fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
     # A host prints a FATAL line only as it exits with status 3: where that status is lost,
@@ -693,9 +639,15 @@ def _raise_failure(link):
     raise HostError(message, status=status, detail=_detail(message, tail))
 
 
+def _start_failure(link, error):
+    """The HostError of a host whose program could not be started, for the OSError `error`."""
+    why = f"the render host could not be started: {error}"
+    return HostError(why, detail=f"{why}\nthe render host's command: {shlex.join(link.command)}")
+
+
 def _how_it_ended(status):
-    """How a host whose exit status (a Popen returncode) is `status` ended; None: it ended, and
-    its status is lost."""
+    """How a host whose exit status (a subprocess return code) is `status` ended; None: it
+    ended, and its status is lost."""
     if status is None:
         return "it ended (its exit status is not known)"
     if status >= 0:
@@ -766,7 +718,7 @@ def _reap(link):
         link.exited.set()
         for t in link.threads:
             t.join(timeout=_CLOSE_WAIT_S)
-        for pipe in (link.proc.stdout, link.proc.stderr):
+        for pipe in (link.stdout, link.stderr):
             pipe.close()
     finally:
         _REAPING.discard(link)
@@ -780,9 +732,8 @@ def _let_go_after_fork():
     buffer's lock while it waited for a record; a closed raw file also keeps the buffer from
     flushing or closing later), the link gets a fresh condition and counts as closed, so that
     a call on the client here raises at once, and the close lock is made anew. The hosts are
-    the parent's children, never this process's: their pidfds are closed here, so that nothing
-    here waits for or kills them, and Popen counts them as ended, so that it never waits by
-    their pids, which may one day name children of this process."""
+    the parent's children, never this process's: here `vorlane._child` never waits for nor
+    kills them, and counts them as ended."""
     global _CLOSE_LOCK
     _CLOSE_LOCK = threading.Lock()
     for link in list(_REAPING):
@@ -790,12 +741,7 @@ def _let_go_after_fork():
         link.closed = True
         if link.failure is None:
             link.failure = "the render host client is closed"
-        if link.pidfd is not None:
-            os.close(link.pidfd)
-            link.pidfd = None
-        if link.proc.returncode is None:
-            link.proc.returncode = 0  # not this process's child: nothing to wait for
-        for pipe in (link.proc.stdin, link.proc.stdout, link.proc.stderr):
+        for pipe in (link.stdin, link.stdout, link.stderr):
             try:
                 pipe.raw.close()
             except (OSError, ValueError):
