@@ -570,6 +570,30 @@ def test_a_streams_error_says_how_its_host_ended(combined_bundle, make_speech, m
         rt.close()
 
 
+def test_the_event_loops_look_at_a_hung_host_gives_it_no_time(combined_bundle, make_speech,
+                                                               monkeypatch):
+    """`owes_ticks()` runs on the event loop: a host that has owed its replies past the reply
+    time-out is hung, and the failure is raised without waiting for it to end (once, every
+    wait of the error asked up to a second of the loop)."""
+    monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", 0.5)
+    asked = []
+    await_end = _client._await_end
+    monkeypatch.setattr(_client, "_await_end",
+                        lambda link, timeout=None: (asked.append(timeout), await_end(link, 0))[1])
+    rt = _core.Runtime(_core.Fixture(combined_bundle))
+    try:
+        rt.reset_stream()
+        rt.push_audio(make_speech(SLICE))
+        os.kill(rt._host.pid, signal.SIGSTOP)  # killed once the runtime gives it up
+        rt.end_utterance()  # its last pictures and its end are owed
+        rt._host._link.heard -= 1.0  # silent for longer than the reply time-out
+        with pytest.raises(EngineStoppedError, match="did not answer within 0.5 s"):
+            rt.owes_ticks()
+        assert asked == [0.0]
+    finally:
+        rt.close()
+
+
 def test_a_dropped_runtime_ends_its_host(combined_bundle):
     rt = _core.Runtime(_core.Fixture(combined_bundle))
     host = rt._host._link.child

@@ -288,7 +288,9 @@ class HostClient:
             if time.monotonic() - link.heard < timeout:
                 return True
             link.fail(f"the render host did not answer within {timeout} s")
-        _raise_failure(link)
+        # Called on an event loop: a host that has owed its replies so long is hung, and no
+        # time is given it to end (the error says how it ended only where it has).
+        _raise_failure(link, patience=0.0)
 
     def settle(self, timeout):
         """Waits up to `timeout` seconds until every reply owed for the current stream is in."""
@@ -612,16 +614,18 @@ def _keep_tail(link):
         link.tail.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
 
-def _raise_failure(link):
+def _raise_failure(link, patience=1.0):
     """Raises the error that stands for the link's failure: what the client saw and how the
-    host ended, with its exit status, and its last lines on standard error in the detail."""
+    host ended, with its exit status, and its last lines on standard error in the detail. A host
+    that is ending is given up to `patience` seconds to end and to have its standard error
+    read."""
     if link.closed:
         raise HostError("the render host client is closed")
-    ended = _await_end(link, 1.0)  # else alive but unusable (a hang, a broken reply)
+    ended = _await_end(link, patience)  # else alive but unusable (a hang, a broken reply)
     if ended and link.child.error is not None:
         raise _start_failure(link, link.child.error)
     if ended:
-        _join(link.threads[2], 1.0)  # the rest of standard error
+        _join(link.threads[2], patience)  # the rest of standard error
     status = link.child.returncode
     tail = list(link.tail)
     fatal = next((ln[ln.index("FATAL: "):] for ln in reversed(tail) if "FATAL: " in ln), None)
