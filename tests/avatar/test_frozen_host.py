@@ -151,5 +151,8 @@ async def test_an_utterance_end_waits_for_a_host_that_pauses(combined_bundle, ru
             assert producer.done() and not producer.cancelled()
             assert not any(f.end_of_speech for f in await reading)
     finally:
-        os.kill(pid, signal.SIGCONT)
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # a host that failed the stream is killed and reaped as it is given up
         await a.shutdown()

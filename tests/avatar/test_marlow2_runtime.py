@@ -576,10 +576,14 @@ def test_the_event_loops_look_at_a_hung_host_gives_it_no_time(combined_bundle, m
     time-out is hung, and the failure is raised without waiting for it to end (once, every
     wait of the error asked up to a second of the loop)."""
     monkeypatch.setattr(_m2, "_REPLY_TIMEOUT_S", 0.5)
-    asked = []
+    asked = []  # the waits for a host's end asked on this thread
     await_end = _client._await_end
-    monkeypatch.setattr(_client, "_await_end",
-                        lambda link, timeout=None: (asked.append(timeout), await_end(link, 0))[1])
+
+    def noted_await_end(link, timeout=None):
+        if threading.current_thread() is threading.main_thread():
+            asked.append(timeout)
+        return await_end(link, timeout)
+    monkeypatch.setattr(_client, "_await_end", noted_await_end)
     rt = _core.Runtime(_core.Fixture(combined_bundle))
     try:
         rt.reset_stream()
