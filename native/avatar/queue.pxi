@@ -1,4 +1,5 @@
-# The avatar's asyncio queues, and whether their event loop runs to deliver what they do.
+# The avatar's asyncio queues and tasks, and whether their event loop runs to deliver what they
+# do.
 
 
 cdef bint _runs_on(loop):
@@ -54,3 +55,33 @@ cdef _leave(q, waiter, waiters, bint ready):
         pass
     if ready and not waiter.cancelled():
         q._wakeup_next(waiters)
+
+
+cdef class _Begun:
+    """An awaitable that hands the step of whatever runs its awaiter back once: a task resumes
+    the awaiter at its next step."""
+
+    def __await__(self):
+        yield
+
+
+cdef _Begun _BEGUN = _Begun()
+
+
+async def _begin(fn, tuple args):
+    await _BEGUN
+    return await fn(*args)
+
+
+cdef object _task(fn, tuple args=(), name=None):
+    """A task of the running event loop that runs `fn(*args)`, a coroutine function.
+
+    A task destroyed before its first step (its loop closed under it, the program's end) leaves
+    its coroutine unstarted, which Python reports as "never awaited" besides asyncio's own
+    report of the task. So the task's coroutine is begun here, up to its hand-back of
+    `_BEGUN`, from where the task's first step goes on: `fn(*args)` is made only then, and a
+    begun coroutine is closed quietly."""
+    coro = _begin(fn, args)
+    coro.__qualname__ = getattr(fn, "__qualname__", coro.__qualname__)  # in asyncio's reports
+    coro.send(None)
+    return asyncio.create_task(coro, name=name)

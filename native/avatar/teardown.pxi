@@ -85,7 +85,7 @@ async def _stop_steps(self, cancels):
     producer = self._producer_task
     if producer is not None:
         # Drops output while the producer ends, so that it never waits for a reader.
-        drain = asyncio.create_task(self._drain_out_queue_until(producer))
+        drain = _task(self._drain_out_queue_until, (producer,))
         if not await _ended(producer, _STOP_WAIT_S, cancels):
             await _cancel_within(producer, _STOP_CANCEL_WAIT_S, cancels)
         if producer.done() and not producer.cancelled():
@@ -107,7 +107,7 @@ async def _stop_steps(self, cancels):
         if not clock.done():
             # The clock may wait for room in the output queue, now or after a cancellation
             # it carried on from: the queue is drained until it has ended.
-            drain = asyncio.create_task(self._drain_out_queue_until(clock))
+            drain = _task(self._drain_out_queue_until, (clock,))
             await _cancel_within(clock, _STOP_CANCEL_WAIT_S, cancels)
             await _cancel_within(drain, _STOP_CANCEL_WAIT_S, cancels)
         elif not clock.cancelled():
