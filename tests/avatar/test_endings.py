@@ -233,6 +233,46 @@ def test_a_ctrl_c_as_the_host_is_closed_at_exit_is_not_printed_as_lost(combined_
     assert host_gone(host, gone)
 
 
+# An avatar lives on an event loop of a thread that the interpreter waits for as it exits; once
+# the main thread has ended, it is shut down there.
+AT_INTERPRETER_EXIT = textwrap.dedent("""
+    import asyncio, sys, threading
+    from vorlane import AsyncAvatar
+
+    made = threading.Event()
+
+    async def main():
+        a = await AsyncAvatar.create(model_path=sys.argv[1], output_size=None)
+        print("host", a._runtime._host.pid, flush=True)
+        made.set()
+        while threading.main_thread().is_alive():  # until the interpreter has begun to exit
+            await asyncio.sleep(0.01)
+        await a.shutdown()
+        print("shut down", flush=True)
+
+    def run():
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        loop.close()
+
+    threading.Thread(target=run).start()
+    made.wait()
+""")
+
+
+def test_a_shutdown_as_the_interpreter_exits_waits_for_the_host_quietly(combined_bundle, gone):
+    """Python 3.12 starts no thread once the interpreter has begun to exit, so `shutdown()`
+    cannot wait for the render host on a thread of its own there (it failed, printed by the
+    thread that ran the loop): it looks from the event loop instead, and returns once the host
+    has exited, with nothing printed."""
+    proc = subprocess.run(with_signals([sys.executable, "-c", AT_INTERPRETER_EXIT,
+                                        str(combined_bundle)]),
+                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
+    host = int(proc.stdout.split()[1])
+    assert (proc.returncode, proc.stdout.splitlines()[1:], proc.stderr) == (0, ["shut down"], "")
+    assert gone(host)
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("end", ["shutdown", "async with", "set_model"])
 async def test_the_render_host_has_exited_when_the_call_that_ends_it_returns(
