@@ -295,4 +295,4 @@ cdef _release_sigint(self):
     try:
         loop.call_soon_threadsafe(_hand_back_unheld)
     except (AttributeError, RuntimeError):
-        pass  # no loop, or a closed one: the next SIGINT or avatar puts it back
+        pass  # no loop, or a closed one: the next SIGINT or another avatar's end puts it back
