@@ -12,15 +12,26 @@ cdef bint _runs_on(loop):
     return loop is not None and asyncio._get_running_loop() is loop
 
 
+# Whether asyncio's queues keep their waiters where `_Queue` waits with them: the futures of
+# `_getters` and `_putters`, made by `_get_loop()` (the loop bound as `_loop`) and woken by
+# `_wakeup_next`. A Python that moved them gets asyncio's own waits.
+_QUEUE_WAITERS = (all(hasattr(asyncio.Queue, name) for name in ("_get_loop", "_wakeup_next"))
+                  and all(hasattr(asyncio.Queue(), name) for name in ("_getters", "_putters",
+                                                                      "_loop")))
+
+
 class _Queue(asyncio.Queue):
     """An asyncio queue whose `put` and `get`, closed where they wait (their task destroyed with
     an event loop that was never finished, and maybe closed before), end without touching that
-    loop, whatever other loop runs then. asyncio's own cancel their waiter then, which schedules its callbacks on the loop and
-    fails on a closed one, printed as an error ignored at the close. Else as asyncio's, but for
-    Python 3.13's `shutdown()`, which these waits do not heed: the avatar never shuts a queue
-    down."""
+    loop, whatever other loop runs then. asyncio's own cancel their waiter then, which schedules
+    its callbacks on the loop and fails on a closed one, printed as an error ignored at the
+    close. Else as asyncio's, but for Python 3.13's `shutdown()`, which these waits do not heed:
+    the avatar never shuts a queue down. (Where asyncio keeps its waiters elsewhere, they are
+    asyncio's own: see `_QUEUE_WAITERS`.)"""
 
     async def put(self, item):
+        if not _QUEUE_WAITERS:
+            return await super().put(item)
         while self.full():
             putter = self._get_loop().create_future()
             self._putters.append(putter)
@@ -33,6 +44,8 @@ class _Queue(asyncio.Queue):
         return self.put_nowait(item)
 
     async def get(self):
+        if not _QUEUE_WAITERS:
+            return await super().get()
         while self.empty():
             getter = self._get_loop().create_future()
             self._getters.append(getter)

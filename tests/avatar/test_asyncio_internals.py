@@ -1,11 +1,14 @@
 """The private names of asyncio (and of uvloop) that the live avatar leans on, each where the
 avatar expects it on this Python: one that a new Python moves fails here, by its name, rather
-than a user's program by a lost Ctrl-C or a hang. (Where one is missing all the same, the
-avatar falls back to asyncio's own behaviour: see test_live_interrupts.py.)"""
+than a user's program by a lost Ctrl-C or a hang. Where the queues' waiters are missing all the
+same, the avatar's queues wait as asyncio's own (here; for the SIGINT handling, see
+test_live_interrupts.py)."""
 import asyncio
 import functools
 import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 import uvloop
@@ -127,3 +130,44 @@ def test_the_queues_hooks_and_waiters(loop):
 
     assert run_on(loop, main()) == 2
     assert calls == [("init", 1), "get", ("put", 1), "get", ("put", 2), "get"]
+
+
+# A live stream on a Python whose asyncio queues keep their waiters under other names: asyncio's
+# own queues module, renamed so, in place of the real one before the avatar's module is imported.
+MOVED_WAITERS = textwrap.dedent("""
+    import asyncio, inspect, sys, types
+    import asyncio.queues
+
+    source = inspect.getsource(asyncio.queues)
+    for name in ("_getters", "_putters", "_wakeup_next"):
+        source = source.replace(name, name + "_moved")
+    moved = types.ModuleType("asyncio.queues")
+    exec(compile(source, asyncio.queues.__file__, "exec"), moved.__dict__)
+    asyncio.Queue = asyncio.queues.Queue = moved.Queue
+    asyncio.QueueEmpty, asyncio.QueueFull = moved.QueueEmpty, moved.QueueFull
+
+    import numpy as np
+    from vorlane import AsyncAvatar
+
+    async def main():
+        async with await AsyncAvatar.create(model_path=sys.argv[1], output_size=None) as a:
+            await a.push_audio(np.zeros(8000, np.int16).tobytes(), 16000)
+            frames = 0
+            async for frame in a.run():
+                frames += 1
+                if frame.end_of_speech:
+                    break
+            await a.stop()
+            print(frames)
+
+    asyncio.run(main())
+""")
+
+
+def test_where_the_queues_waiters_moved_the_avatar_waits_as_asyncio_does(make_model):
+    """The avatar's queues wait with asyncio's own `put` and `get` where a Python keeps its
+    queues' waiters elsewhere: a stream plays, stops and shuts down as on any other Python."""
+    proc = subprocess.run([sys.executable, "-c", MOVED_WAITERS, str(make_model())],
+                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert int(proc.stdout) > 0
