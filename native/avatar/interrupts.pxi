@@ -271,8 +271,11 @@ cdef _hold_sigint(self):
     if current is not _sigint_to_main_task:
         if current is not signal.default_int_handler and _runners_task(current) is None:
             return  # the program's own handler, or SIGINT ignored
+        try:
+            signal.signal(signal.SIGINT, _sigint_to_main_task)
+        except ValueError:
+            return  # an interpreter that takes no handler (an embedded one); a Runner puts none
         _sigint_found = current
-        signal.signal(signal.SIGINT, _sigint_to_main_task)
     self._holds_sigint = True
     self._sigint_loop = asyncio._get_running_loop()
     _forget_holders(None)  # those dropped, so that the list never grows with them
