@@ -9,17 +9,17 @@ it stands), run in a folder laid out as the demo script leaves the repository: `
 is the test bundle, `out/speech.wav` S s of speech-like sound (default 3). With `--loop uvloop`
 its last line, `asyncio.run(main())`, becomes `uvloop.run(main())`, which runs the same program
 on uvloop's event loop (through asyncio.Runner from Python 3.11 on). Each run sends it SIGINT at
-an instant drawn uniformly from its start (the interpreter's) to the end it has when nobody
-interrupts it, measured first: during its imports, the avatar's creation, the stream, its end
-and the program's own ending.
+an instant drawn uniformly from the start of its own code (its first line, which the bench adds:
+once the interpreter has started) to the end it has when nobody interrupts it, measured first:
+during its imports, the avatar's creation, the stream, its end and the program's own ending.
 
 It prints, for the Python that runs it: the runs, those that the signal reached before the
 program had ended, how many of them ended within 5 s of the signal (and the longest), how many
-printed only the interrupt's traceback (that of the KeyboardInterrupt, and on Python 3.11 on of
-the CancelledError it was raised from, or the interpreter's own report of an interrupt as it
-imported its site module, before the program's first line; or nothing, where the program ended
-without it or was ended by the signal itself as the interpreter started or finished), and how
-many left a render host running; then each faulty run's instant, time to end and output.
+printed only the interrupt's traceback (that of the KeyboardInterrupt, shown with what it was
+raised from: on Python 3.11 on the CancelledError of the main task, or an exception of Python's
+own import machinery that it landed in; or nothing, where the program ended without it or was
+ended by the signal itself as the interpreter finished), and how many left a render host
+running; then each faulty run's instant, time to end and output.
 """
 from __future__ import annotations
 
@@ -45,6 +45,16 @@ ROOT = Path(__file__).resolve().parent.parent
 BUNDLE = ROOT / "tests" / "data" / "bundles" / "combined"
 END_BOUND_S = 5.0
 RUN_LINE = "\nasyncio.run(main())\n"
+# What the bench puts before the program: a mark in the environment, which the render hosts
+# inherit and by which those left behind are found, and a byte to the bench on the pipe it gave,
+# once the interpreter has started and runs the program's own code.
+FIRST_LINES = textwrap.dedent("""\
+    import os
+    os.environ["VORLANE_BENCH_PARENT"] = str(os.getpid())
+    _started = int(os.environ.pop("VORLANE_BENCH_STARTED"))
+    os.write(_started, b".")
+    os.close(_started)
+""")
 
 
 def readme_program(loop):
@@ -74,20 +84,28 @@ def make_folder(root, seconds):
         w.writeframes((np.clip(speech, -1, 1) * 32767).astype("<i2").tobytes())
 
 
-# Lines of the interrupt's own traceback: frames, the headers, and the exceptions it names; and
-# those with which the interpreter reports it when it came as it imported its site module.
-_TRACEBACK_LINES = ("Traceback (most recent call last):", "KeyboardInterrupt",
-                    "asyncio.exceptions.CancelledError",
-                    "During handling of the above exception, another exception occurred:", "",
-                    "Fatal Python error: init_import_site: Failed to import the site module",
-                    "Python runtime state: initialized")
+# The header between an exception and the one raised while it was handled.
+_DURING = "\nDuring handling of the above exception, another exception occurred:\n\n"
 
 
 def only_the_interrupt(err):
-    """Whether standard error holds the KeyboardInterrupt's traceback and nothing else."""
-    lines = err.splitlines()
-    return (bool(lines) and lines[-1] == "KeyboardInterrupt"
-            and all(line.startswith("  ") or line in _TRACEBACK_LINES for line in lines))
+    """Whether standard error holds the KeyboardInterrupt's traceback and nothing else: that of
+    the interrupt, after those of what it was raised from (the exceptions it shows as its
+    context): the main task's CancelledError, or one that Python's import machinery raised and
+    handled as the interrupt landed (all of whose frames are Python's own, frozen ones)."""
+    *raised_from, interrupt = err.split(_DURING)
+    for i, part in enumerate([*raised_from, interrupt]):
+        lines = part.rstrip("\n").splitlines()
+        if not lines or lines[0] != "Traceback (most recent call last):":
+            return False
+        frames, exception = lines[1:-1], lines[-1]
+        if any(not line.startswith("  ") for line in frames):
+            return False
+        if i == len(raised_from):
+            return exception == "KeyboardInterrupt"
+        if exception != "asyncio.exceptions.CancelledError" and not all(
+                line.startswith('  File "<frozen ') for line in frames if line.startswith("  File ")):
+            return False
 
 
 def hosts_left(parent):
@@ -111,12 +129,27 @@ def hosts_left(parent):
         time.sleep(0.05)
 
 
-def one_run(script, folder, at):
-    """Runs the program, sends SIGINT `at` seconds after its start; (reached, seconds to end,
-    output ok, hosts left, standard error)."""
+def started(script, folder):
+    """Starts the program in `folder`; returns its Popen once its own code runs (the first line
+    that the bench adds tells it through a pipe of its own)."""
+    ours, its = os.pipe()
+    env = child_env()
+    env["VORLANE_BENCH_STARTED"] = str(its)
     proc = subprocess.Popen([sys.executable, script], cwd=folder, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_env(),
+                            stderr=subprocess.PIPE, text=True, env=env, pass_fds=(its,),
                             start_new_session=True)
+    os.close(its)
+    try:
+        os.read(ours, 1)  # nothing, when it ended before
+    finally:
+        os.close(ours)
+    return proc
+
+
+def one_run(script, folder, at):
+    """Runs the program, sends SIGINT `at` seconds after its own code started; (reached,
+    seconds to end, output ok, hosts left, standard error)."""
+    proc = started(script, folder)
     try:
         time.sleep(at)
         reached = proc.poll() is None
@@ -139,7 +172,7 @@ def one_run(script, folder, at):
         ok = err == ""
     else:
         # An uncaught KeyboardInterrupt ends the interpreter by SIGINT; a signal that came as it
-        # started or ended, no handler of Python's in place, ended it so too, printing nothing.
+        # ended, its handler gone, ended it so too, printing nothing.
         ok = only_the_interrupt(err) or proc.returncode == -signal.SIGINT and err == ""
     return reached, took, ok, left, err
 
@@ -155,19 +188,17 @@ def main():
     label = use_package()
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "live_program.py")
-        # The render hosts inherit this mark, by which those left behind are found.
-        Path(script).write_text("import os\nos.environ['VORLANE_BENCH_PARENT'] = str(os.getpid())\n"
-                                + readme_program(args.loop))
+        Path(script).write_text(FIRST_LINES + readme_program(args.loop))
         folders = []
         for i in range(args.parallel):  # one each: a run writes its out/heard.wav there
             folders.append(Path(tmp) / f"run{i}")
             folders[-1].mkdir()
             make_folder(folders[-1], args.seconds)
+        whole = started(script, folders[0])
         start = time.monotonic()
-        whole = subprocess.run([sys.executable, script], cwd=folders[0], capture_output=True,
-                               text=True, env=child_env(), timeout=300)
+        _, err = whole.communicate(timeout=300)
         length = time.monotonic() - start
-        assert whole.returncode == 0, whole.stderr
+        assert whole.returncode == 0, err
         rng = random.Random(args.seed)
         plan = [rng.uniform(0.0, length) for _ in range(args.runs)]
         free = list(folders)
