@@ -7,11 +7,15 @@ it prints.
 The program is the README's own live program (its second Python block, read from README.md as
 it stands), run in a folder laid out as the demo script leaves the repository: `out/demo-avatar`
 is the test bundle, `out/speech.wav` S s of speech-like sound (default 3). With `--loop uvloop`
-its last line, `asyncio.run(main())`, becomes `uvloop.run(main())`, which runs the same program
-on uvloop's event loop (through asyncio.Runner from Python 3.11 on). Each run sends it SIGINT at
-an instant drawn uniformly from the start of its own code (its first line, which the bench adds:
-once the interpreter has started) to the end it has when nobody interrupts it, measured first:
-during its imports, the avatar's creation, the stream, its end and the program's own ending.
+it imports uvloop with its other modules, and its last line, `asyncio.run(main())`, becomes
+`uvloop.run(main())`, which runs the same program on uvloop's event loop (through asyncio.Runner
+from Python 3.11 on). Each run sends it SIGINT at an instant drawn uniformly from the end of its
+imports (a line that the bench adds after them tells it) to the end it has when nobody
+interrupts it, measured first: during the avatar's creation, the stream, its end and the
+program's own ending. An interrupt that comes while the interpreter starts or the program
+imports is Python's own business (under Python's own handler, before any avatar exists): Python
+reports it as its own, or swallows it, and on 3.10 one that lands in the bookkeeping of its
+import locks can leave them held, so that the next import waits for ever.
 
 It prints, for the Python that runs it: the runs, those that the signal reached before the
 program had ended, how many of them ended within 5 s of the signal (and the longest), how many
@@ -46,25 +50,30 @@ BUNDLE = ROOT / "tests" / "data" / "bundles" / "combined"
 END_BOUND_S = 5.0
 RUN_LINE = "\nasyncio.run(main())\n"
 # What the bench puts before the program: a mark in the environment, which the render hosts
-# inherit and by which those left behind are found, and a byte to the bench on the pipe it gave,
-# once the interpreter has started and runs the program's own code.
-FIRST_LINES = textwrap.dedent("""\
-    import os
-    os.environ["VORLANE_BENCH_PARENT"] = str(os.getpid())
-    _started = int(os.environ.pop("VORLANE_BENCH_STARTED"))
-    os.write(_started, b".")
-    os.close(_started)
+# inherit and by which those left behind are found; and after its imports, a byte to the bench
+# on the pipe it gave.
+MARK = 'import os\nos.environ["VORLANE_BENCH_PARENT"] = str(os.getpid())\n'
+IMPORTED = textwrap.dedent("""\
+    _imported = int(os.environ.pop("VORLANE_BENCH_STARTED"))
+    os.write(_imported, b".")
+    os.close(_imported)
 """)
 
 
 def readme_program(loop):
-    """The README's live program, on `loop`'s event loop."""
+    """The README's live program, on `loop`'s event loop, as the bench runs it (`MARK` first,
+    `IMPORTED` after its imports)."""
     blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
     [program] = [b for b in blocks if "AsyncAvatar" in b]
     assert program.count(RUN_LINE) == 1, "the README's live program ends otherwise now"
     if loop == "uvloop":
-        program = program.replace(RUN_LINE, "\nimport uvloop\n\nuvloop.run(main())\n")
-    return program
+        program = "import uvloop\n" + program.replace(RUN_LINE, "\nuvloop.run(main())\n")
+    lines = program.splitlines(keepends=True)
+    imports = 0
+    while imports < len(lines) and (not lines[imports].strip()
+                                    or lines[imports].startswith(("import ", "from "))):
+        imports += 1
+    return MARK + "".join(lines[:imports]) + IMPORTED + "".join(lines[imports:])
 
 
 def make_folder(root, seconds):
@@ -99,12 +108,13 @@ def only_the_interrupt(err):
         if not lines or lines[0] != "Traceback (most recent call last):":
             return False
         frames, exception = lines[1:-1], lines[-1]
-        if any(not line.startswith("  ") for line in frames):
+        if any(line and not line.startswith("  ") for line in frames):
             return False
         if i == len(raised_from):
             return exception == "KeyboardInterrupt"
-        if exception != "asyncio.exceptions.CancelledError" and not all(
-                line.startswith('  File "<frozen ') for line in frames if line.startswith("  File ")):
+        pythons_own = all(line.startswith('  File "<frozen ') for line in frames
+                          if line.startswith("  File "))
+        if exception != "asyncio.exceptions.CancelledError" and not pythons_own:
             return False
 
 
@@ -130,8 +140,8 @@ def hosts_left(parent):
 
 
 def started(script, folder):
-    """Starts the program in `folder`; returns its Popen once its own code runs (the first line
-    that the bench adds tells it through a pipe of its own)."""
+    """Starts the program in `folder`; returns its Popen once it has imported what it imports
+    (`IMPORTED` tells it through a pipe of its own)."""
     ours, its = os.pipe()
     env = child_env()
     env["VORLANE_BENCH_STARTED"] = str(its)
@@ -147,8 +157,8 @@ def started(script, folder):
 
 
 def one_run(script, folder, at):
-    """Runs the program, sends SIGINT `at` seconds after its own code started; (reached,
-    seconds to end, output ok, hosts left, standard error)."""
+    """Runs the program, sends SIGINT `at` seconds after its imports; (reached, seconds to end,
+    output ok, hosts left, standard error)."""
     proc = started(script, folder)
     try:
         time.sleep(at)
@@ -188,7 +198,7 @@ def main():
     label = use_package()
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "live_program.py")
-        Path(script).write_text(FIRST_LINES + readme_program(args.loop))
+        Path(script).write_text(readme_program(args.loop))
         folders = []
         for i in range(args.parallel):  # one each: a run writes its out/heard.wav there
             folders.append(Path(tmp) / f"run{i}")
