@@ -1,11 +1,12 @@
 """The README's Python blocks, and its command lines of the demo render and the live demo, run as
 written on the demo avatar (in a folder holding what the demo script makes: out/demo-avatar and
 out/speech.wav), with DeprecationWarning as an error (in every Python process they start: no
-part of the package leans on what a newer Python is taking away); the demo script's install
-step."""
+part of the package leans on what a newer Python is taking away), the live program also under a
+Ctrl-C; the demo script's install step."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import wave
@@ -14,6 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 from packaging.specifiers import SpecifierSet
+
+from _support import with_signals
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
@@ -73,6 +76,47 @@ def test_a_python_block_runs_as_written(workdir, block):
         with wave.open(str(workdir / "out" / "heard.wav"), "rb") as heard:
             assert heard.getframerate() == 16000
             assert heard.getnframes() >= SPEECH_S * 16000
+
+
+# Runs the README's live program (argv[2]) with a Ctrl-C made to land, by a profiler, as the
+# argv[1]-th time-out of a timed wait fires on the event loop's thread (asyncio.timeout()'s from
+# Python 3.11 on, asyncio.wait()'s before). In a stream at the model's size that is the playout
+# clock's wait for the next frame's time: the clock releases the next picture to the consumer
+# right after, in the loop step where the Ctrl-C's cancel of `main()` has come already.
+LANDING = """
+import os, signal, sys
+count, calls = int(sys.argv[1]), 0
+
+def profile(frame, event, arg):
+    global calls
+    if event == "call" and frame.f_code.co_name in ("_on_timeout", "_release_waiter"):
+        calls += 1
+        if calls == count:
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+sys.setprofile(profile)
+exec(compile(sys.argv[2], "live_program.py", "exec"), {"__name__": "__main__"})
+"""
+
+# Lines of the interrupt's own traceback: frames, the headers, and the exceptions it names.
+TRACEBACK = ("Traceback (most recent call last):", "KeyboardInterrupt",
+             "asyncio.exceptions.CancelledError",
+             "During handling of the above exception, another exception occurred:", "")
+
+
+@pytest.mark.parametrize("landing", [3, 20])
+def test_the_live_program_ends_on_a_ctrl_c_with_only_its_interrupt(workdir, landing):
+    """A Ctrl-C that comes as a picture is about to reach the consumer: `main()` ends (closing
+    the WAV file that the consumer writes) before the consumer takes that picture. The consumer
+    is cancelled first, so it never writes to the closed file (which failed it, printed as a
+    task exception never retrieved): the program ends with its KeyboardInterrupt alone."""
+    done = run(with_signals([sys.executable, "-c", LANDING, str(landing), PYTHON_BLOCKS[1]]),
+               workdir)
+    assert done.returncode == -signal.SIGINT, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[-1:] == ["KeyboardInterrupt"], done.stderr
+    assert [line for line in lines if not line.startswith("  ") and line not in TRACEBACK] == []
 
 
 def test_the_live_demo_command_runs_as_written(workdir):

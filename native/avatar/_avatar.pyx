@@ -64,6 +64,8 @@ _DRAIN_POLL_S = 0.1
 # Longest wait of shutdown() for the render host it ended to exit: far past the host client's
 # kill of a host that does not end by itself.
 _HOST_EXIT_WAIT_S = 10.0
+# How often that wait looks from the event loop where no thread can wait for it.
+_ENGINE_EXIT_POLL_S = 0.02
 
 include "cores.pxi"
 include "samples.pxi"

@@ -74,7 +74,7 @@ async def _get_within(q, double seconds):
             return _NO_ITEM
     # Python 3.10: a get of its own, waited for with asyncio.wait, which never takes the
     # waiting task's cancellation for a time-out or a result.
-    get = asyncio.ensure_future(q.get())
+    get = _task(q.get)
     try:
         done, _ = await asyncio.wait((get,), timeout=seconds)
     except BaseException:
@@ -129,7 +129,7 @@ async def _run_iter(self) -> AsyncIterator[VideoFrame]:
                     raise
             else:
                 if nxt is None:
-                    nxt = asyncio.ensure_future(_take_output(self))
+                    nxt = _task(_take_output, (self,))
                 timeout = max(0.0, pend[0][0] - time.monotonic()) if pend else None
                 try:
                     done, _ = await asyncio.wait((nxt,), timeout=timeout)
@@ -238,10 +238,8 @@ async def _ensure_running(self) -> None:
         self._playout = _Queue()
         self._held = _HeldPictures()
         self._playout_reset = False
-        self._emitter_task = asyncio.create_task(self._emit_clock(),
-                                                 name="vorlane-m2-playout-clock")
-    self._producer_task = asyncio.create_task(self._produce_frames(),
-                                              name="vorlane-calder-async-producer")
+        self._emitter_task = _task(self._emit_clock, (), "vorlane-m2-playout-clock")
+    self._producer_task = _task(self._produce_frames, (), "vorlane-calder-async-producer")
 
 
 def _ended_on_its_own(self) -> bool:

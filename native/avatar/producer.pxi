@@ -171,7 +171,7 @@ async def _next_input(self, wait_s):
             return await q.take()
     # Python 3.10: the take runs as a task of its own, waited for with asyncio.wait, which
     # never takes the producer's cancellation for a result or a time-out.
-    take = asyncio.ensure_future(q.take())
+    take = _task(q.take)
     try:
         done, _ = await asyncio.wait((take,), timeout=wait_s)
     except BaseException:

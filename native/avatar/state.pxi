@@ -12,7 +12,8 @@ def _init(self, *, input_buffer_size=0, output_buffer_size=6,
     self._runtime = None
     self._model_path = None
     self._loop = None  # the event loop of the avatar's streams, once one has started
-    self._holds_sigint = False  # it keeps SIGINT's handler of Python 3.10 in place
+    self._holds_sigint = False  # it keeps the avatar's SIGINT handler in place (interrupts.pxi)
+    self._sigint_loop = None  # the event loop it took that handler on, while it holds it
     self._in_queue = _InputQueue(maxsize=input_buffer_size)
     self._out_queue = _Queue(maxsize=output_buffer_size)
     self._producer_task = None

@@ -85,7 +85,7 @@ async def _stop_steps(self, cancels):
     producer = self._producer_task
     if producer is not None:
         # Drops output while the producer ends, so that it never waits for a reader.
-        drain = asyncio.create_task(self._drain_out_queue_until(producer))
+        drain = _task(self._drain_out_queue_until, (producer,))
         if not await _ended(producer, _STOP_WAIT_S, cancels):
             await _cancel_within(producer, _STOP_CANCEL_WAIT_S, cancels)
         if producer.done() and not producer.cancelled():
@@ -107,7 +107,7 @@ async def _stop_steps(self, cancels):
         if not clock.done():
             # The clock may wait for room in the output queue, now or after a cancellation
             # it carried on from: the queue is drained until it has ended.
-            drain = asyncio.create_task(self._drain_out_queue_until(clock))
+            drain = _task(self._drain_out_queue_until, (clock,))
             await _cancel_within(clock, _STOP_CANCEL_WAIT_S, cancels)
             await _cancel_within(drain, _STOP_CANCEL_WAIT_S, cancels)
         elif not clock.cancelled():
@@ -207,14 +207,19 @@ async def _shutdown(self) -> None:
 async def _engine_ended(runtime):
     """Waits until the render hosts that closing `runtime` ended have exited, when it has any
     (its `wait_closed`), on a thread of its own ("vorlane-engine-exit"), at most
-    `_HOST_EXIT_WAIT_S`. A cancellation of the waiting task is held until then, and raised."""
+    `_HOST_EXIT_WAIT_S`. Where no thread can start (Python 3.12 starts none once the interpreter
+    has begun to exit), the event loop looks every `_ENGINE_EXIT_POLL_S` instead, each look
+    waiting for nothing. A cancellation of the waiting task is held until then, and raised."""
     wait_closed = getattr(runtime, "wait_closed", None)
     if wait_closed is None:
         return
     loop = asyncio.get_running_loop()
     ended = loop.create_future()
-    threading.Thread(target=_wait_engine_ended, args=(wait_closed, loop, ended),
-                     name="vorlane-engine-exit", daemon=True).start()
+    try:
+        threading.Thread(target=_wait_engine_ended, args=(wait_closed, loop, ended),
+                         name="vorlane-engine-exit", daemon=True).start()
+    except RuntimeError:
+        ended = _task(_look_engine_ended, (wait_closed,))
     cancels = _Cancels()
     await _joined(ended, cancels)
     cancels.go_on()
@@ -223,15 +228,31 @@ async def _engine_ended(runtime):
 def _wait_engine_ended(wait_closed, loop, ended):
     """The thread of `_engine_ended`: waits, then tells the event loop."""
     try:
-        wait_closed(_HOST_EXIT_WAIT_S)
-    except Exception as e:
-        _log.warning("vorlane: waiting for the engine to end failed (%s: %s)",
-                     type(e).__name__, e)
+        _engine_exited(wait_closed, _HOST_EXIT_WAIT_S)
     finally:
         try:
             loop.call_soon_threadsafe(_set_done, ended)
         except RuntimeError:
             pass  # the event loop is closed: nobody waits any more
+
+
+async def _look_engine_ended(wait_closed):
+    """`_engine_ended` without a thread: looks from the event loop until the hosts have exited,
+    at most `_HOST_EXIT_WAIT_S`."""
+    cdef double deadline = time.monotonic() + _HOST_EXIT_WAIT_S
+    while not _engine_exited(wait_closed, 0.0) and time.monotonic() < deadline:
+        await asyncio.sleep(_ENGINE_EXIT_POLL_S)
+
+
+cdef bint _engine_exited(wait_closed, double timeout):
+    """`wait_closed(timeout)`: whether the hosts have exited. A failure is logged, and ends the
+    wait."""
+    try:
+        return wait_closed(timeout)
+    except Exception as e:
+        _log.warning("vorlane: waiting for the engine to end failed (%s: %s)",
+                     type(e).__name__, e)
+        return True
 
 
 def _set_done(future):

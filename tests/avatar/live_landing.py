@@ -1,9 +1,11 @@
 """Makes a Ctrl-C land at a chosen place of a live program: run as a program.
 
-    python live_landing.py MODEL SIZE PHASE PLACE
+    python live_landing.py MODEL SIZE PHASE PLACE [LOOP]
 
 The program streams half a second of speech through an `AsyncAvatar` on MODEL (output size
-SIZE, a Python literal) inside `async with`, as the README's does, under `asyncio.run()`. A
+SIZE, a Python literal) inside `async with`, as the README's does, under `asyncio.run()`, or
+`uvloop.run()` when LOOP is "uvloop" (on 3.10 uvloop's own run of its loop, from 3.11 on through
+asyncio.Runner). A
 profiler sees every Python function called on the main thread, the event loop's, in PHASE:
 "create" from the creation of the avatar on, "stream" from the utterance's first picture on,
 "end" from its end of speech until the `async with` block has ended. PLACE "record" prints the
@@ -81,11 +83,17 @@ async def main(model, size, profiler):
 
 def run():
     model, size, phase, target = sys.argv[1], eval(sys.argv[2]), sys.argv[3], sys.argv[4]
-    assert phase in PHASES
+    loop = sys.argv[5] if len(sys.argv) > 5 else "asyncio"
+    assert phase in PHASES and loop in ("asyncio", "uvloop")
+    if loop == "uvloop":
+        import uvloop
+        run_main = uvloop.run
+    else:
+        run_main = asyncio.run
     profiler = Profiler(phase, target)
     sys.setprofile(profiler)
     try:
-        asyncio.run(main(model, size, profiler))
+        run_main(main(model, size, profiler))
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"

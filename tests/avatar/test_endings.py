@@ -124,23 +124,31 @@ def test_a_program_that_drops_a_streaming_avatar_ends(tmp_path, combined_bundle,
 
 
 CLOSED = textwrap.dedent(STREAMING + """
-    async def main():
+    from vorlane import RuntimeNotReadyError
+
+    rounds = int(sys.argv[4])
+
+    async def main(steps):
         a = await streaming()
         print("host", getattr(getattr(a._runtime, "_host", None), "pid", None), flush=True)
-        if how != "running":  # a change under way, and a consumer that waits for it
+        if how != "running":  # an end under way, and a consumer that waits for it
             async def consume():
-                while True:
-                    async for _ in a.run():
-                        pass
+                try:
+                    while True:
+                        async for _ in a.run():
+                            pass
+                except RuntimeNotReadyError:  # shut down
+                    pass
             asyncio.create_task(consume())
             await asyncio.sleep(0.05)
-            asyncio.create_task(a.stop() if how == "stop" else a.set_model(model))
-            for _ in range(3):
-                await asyncio.sleep(0)
+            asyncio.create_task(a.set_model(model) if how == "set_model" else getattr(a, how)())
+        for _ in range(steps):  # the loop is left after as many of its steps
+            await asyncio.sleep(0)
 
-    loop = asyncio.new_event_loop()
-    loop.run_until_complete(main())
-    loop.close()  # the avatar's tasks are left as they are
+    for steps in range(rounds):
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main(steps))
+        loop.close()  # the avatar's tasks are left as they are
 
     async def another():  # the avatar's tasks are collected while this loop runs
         gc.collect()
@@ -165,27 +173,31 @@ def printed_besides_destroyed_tasks(err):
     return "\n".join(left)
 
 
-@pytest.mark.parametrize("how", ["running", "stop", "set_model"])
+@pytest.mark.parametrize("how", ["running", "stop", "set_model", "shutdown"])
 @pytest.mark.parametrize("kind", ["calder1", "m2", "composed"])
 def test_an_avatar_whose_loop_was_closed_under_it_prints_nothing(tmp_path, combined_bundle, gone,
                                                                  how, kind):
-    """A loop closed under a running stream, or under a stop or a model change that a consumer
-    which started `run()` again waits for: its tasks, collected while another loop runs, end
-    without touching their own loop (a queue's wait, the wake-up of those who wait for the stop
-    or the change): nothing is printed but asyncio's own "Task was destroyed but it is pending!",
-    and the render host ends with the program."""
+    """A loop closed under a running stream, or under a stop, a model change or a shutdown that
+    a consumer which started `run()` again waits for, after each of its first steps in turn: its
+    tasks, collected while another loop runs, end without touching their own loop (a queue's
+    wait, the wake-up of those who wait for the stop or the change), and those destroyed before
+    their first step leave no coroutine unstarted (reported as never awaited): nothing is
+    printed but asyncio's own "Task was destroyed but it is pending!", and every render host
+    ends with the program."""
     if kind == "calder1":
         model, size = tmp_path / "c1.json", "None"
         model.write_text('{"engine": "calder1", "frame_width": 32, "frame_height": 24}')
     else:
         model, size = combined_bundle, "None" if kind == "m2" else "(64, 48)"
-    proc = subprocess.run([sys.executable, "-c", CLOSED, how, str(model), size],
-                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
-    host = proc.stdout.split()[1:2]
+    proc = subprocess.run([sys.executable, "-c", CLOSED, how, str(model), size, "6"],
+                          capture_output=True, text=True, timeout=300)  # only a hang reaches it
+    hosts = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith("host ")]
     assert (proc.returncode, proc.stdout.splitlines()[-1:]) == (0, ["ended"]), proc.stderr
+    assert len(hosts) == 6
     assert printed_besides_destroyed_tasks(proc.stderr) == "", proc.stderr
-    if host != ["None"]:
-        assert host_gone(int(host[0]), gone)
+    for host in hosts:
+        if host != "None":
+            assert host_gone(int(host), gone)
 
 
 AT_EXIT = textwrap.dedent(STREAMING + """
@@ -219,6 +231,46 @@ def test_a_ctrl_c_as_the_host_is_closed_at_exit_is_not_printed_as_lost(combined_
     host = int(proc.stdout.split()[1])
     assert (proc.returncode, proc.stderr) == (0, "")
     assert host_gone(host, gone)
+
+
+# An avatar lives on an event loop of a thread that the interpreter waits for as it exits; once
+# the main thread has ended, it is shut down there.
+AT_INTERPRETER_EXIT = textwrap.dedent("""
+    import asyncio, sys, threading
+    from vorlane import AsyncAvatar
+
+    made = threading.Event()
+
+    async def main():
+        a = await AsyncAvatar.create(model_path=sys.argv[1], output_size=None)
+        print("host", a._runtime._host.pid, flush=True)
+        made.set()
+        while threading.main_thread().is_alive():  # until the interpreter has begun to exit
+            await asyncio.sleep(0.01)
+        await a.shutdown()
+        print("shut down", flush=True)
+
+    def run():
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        loop.close()
+
+    threading.Thread(target=run).start()
+    made.wait()
+""")
+
+
+def test_a_shutdown_as_the_interpreter_exits_waits_for_the_host_quietly(combined_bundle, gone):
+    """Python 3.12 starts no thread once the interpreter has begun to exit, so `shutdown()`
+    cannot wait for the render host on a thread of its own there (it failed, printed by the
+    thread that ran the loop): it looks from the event loop instead, and returns once the host
+    has exited, with nothing printed."""
+    proc = subprocess.run(with_signals([sys.executable, "-c", AT_INTERPRETER_EXIT,
+                                        str(combined_bundle)]),
+                          capture_output=True, text=True, timeout=120)  # only a hang reaches it
+    host = int(proc.stdout.split()[1])
+    assert (proc.returncode, proc.stdout.splitlines()[1:], proc.stderr) == (0, ["shut down"], "")
+    assert gone(host)
 
 
 @pytest.mark.asyncio

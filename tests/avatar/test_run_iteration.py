@@ -30,8 +30,12 @@ async def test_the_first_iteration_starts_the_tasks(avatar_on, monkeypatch, unti
     a = await avatar_on(output_size=output_size, engine_id=engine_id)
     made = []
     create_task = asyncio.create_task
-    monkeypatch.setattr(asyncio, "create_task",
-                        lambda coro, **kw: made.append(kw.get("name")) or create_task(coro, **kw))
+
+    def noted(coro, **kw):
+        if kw.get("name"):  # the stream's tasks (the waits of Python 3.10 have no name)
+            made.append(kw["name"])
+        return create_task(coro, **kw)
+    monkeypatch.setattr(asyncio, "create_task", noted)
     first, second = a.run(), a.run()
     assert first is not second and a._producer_task is None
     reading = asyncio.ensure_future(first.__anext__())
