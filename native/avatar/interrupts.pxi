@@ -36,11 +36,21 @@
 # or the end of another avatar. While a SIGINT is being handled, the avatar's handler stays until
 # it has been, so that a second Ctrl-C raises at once.
 #
+# A SIGINT may come to a thread other than the main one (the kernel gives a process's signal to
+# any thread that does not block it, when the main thread has another pending). Python then
+# runs its handler only once the main thread runs Python code again, and an event loop with
+# nothing to do sleeps in its selector until its next timer: for as long as the program sleeps.
+# So while the avatar's handler is in place, and no wake-up fd is set (asyncio's selector loop
+# sets one only with add_signal_handler(); uvloop's sets its own as it runs), a socket of the
+# avatar's is Python's wake-up fd, watched by the loop of the last avatar to take the handler:
+# a signal to any thread wakes that loop, and the handler runs at once.
+#
 # Everything here runs on the main thread, in the signal handler or in callbacks of the loop that
 # runs there, except `_release_sigint` (any thread), which then only hands a callback to a loop.
 
 import functools
 import signal
+import socket
 import sys
 import weakref
 
@@ -64,6 +74,12 @@ cdef object _sigint_found = None
 # The event loop on which a SIGINT is being handled: its cancel of the main task is on its way,
 # or the task is ending. None when none is.
 cdef object _sigint_pending = None
+# The wake-up socket pair (reading end, writing end) whose writing end is Python's wake-up fd,
+# and the event loop that watches its reading end; None when the avatar's set none.
+cdef object _wakeup_socks = None
+cdef object _wakeup_loop = None
+# Whether `_sigint_to_main_task` runs (it runs wherever the main thread is).
+cdef bint _in_handler = False
 
 
 def _sigint_to_main_task(signum, frame):
@@ -71,6 +87,15 @@ def _sigint_to_main_task(signum, frame):
     main task (`_cancel_main`); raises at once where no loop runs, or when a SIGINT is being
     handled already on that loop (a second Ctrl-C). Once every avatar that held it was dropped,
     it puts the program's handler back and hands the signal to that."""
+    global _in_handler
+    _in_handler = True
+    try:
+        return _take_sigint(signum, frame)
+    finally:
+        _in_handler = False
+
+
+cdef object _take_sigint(signum, frame):
     global _sigint_pending
     loop = asyncio._get_running_loop()
     if _sigint_pending is not None and _sigint_pending is loop:
@@ -216,6 +241,7 @@ cdef object _hand_back():
     global _sigint_found
     handler = _program_handler()
     _sigint_found = None
+    _unwatch_wakeups()
     if signal.getsignal(signal.SIGINT) is _sigint_to_main_task:
         signal.signal(signal.SIGINT, handler)
         main = _runners_task(handler)
@@ -278,6 +304,7 @@ cdef _hold_sigint(self):
         _sigint_found = current
     self._holds_sigint = True
     self._sigint_loop = asyncio._get_running_loop()
+    _watch_wakeups(self._sigint_loop)
     _forget_holders(None)  # those dropped, so that the list never grows with them
     _sigint_holders.append(weakref.ref(self))
 
@@ -299,3 +326,75 @@ cdef _release_sigint(self):
         loop.call_soon_threadsafe(_hand_back_unheld)
     except (AttributeError, RuntimeError):
         pass  # no loop, or a closed one: the next SIGINT or another avatar's end puts it back
+
+
+cdef _watch_wakeups(loop):
+    """Makes a signal to any thread wake `loop` (see above): the avatar's socket as Python's
+    wake-up fd where none is set, its reading end watched by `loop`. Main thread only."""
+    global _wakeup_socks, _wakeup_loop
+    if loop is None or signal.getsignal(signal.SIGINT) is not _sigint_to_main_task:
+        return
+    if _wakeup_socks is None:  # made once, kept for the process's life
+        reader, writer = socket.socketpair()
+        reader.setblocking(False)
+        writer.setblocking(False)
+        _wakeup_socks = (reader, writer)
+    try:
+        found = signal.set_wakeup_fd(_wakeup_socks[1].fileno(), warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        return  # an interpreter that takes none
+    if found != -1 and found != _wakeup_socks[1].fileno():
+        signal.set_wakeup_fd(found)  # the program's own or its loop's: left as it is
+        return
+    if _wakeup_loop is loop:
+        return
+    _stop_watching()
+    try:
+        loop.add_reader(_wakeup_socks[0].fileno(), _drain_wakeups)
+    except (NotImplementedError, RuntimeError, ValueError):
+        return  # a loop that watches no descriptors: a signal waits for its next step
+    _wakeup_loop = loop
+
+
+def _drain_wakeups():
+    """Empties the wake-up socket; the wake-up itself has let the main thread run the handler."""
+    try:
+        while _wakeup_socks[0].recv(4096):
+            pass
+    except OSError:  # empty (BlockingIOError)
+        pass
+
+
+def _stop_watching():
+    """The loop that watched the wake-up socket watches it no more (a closed one watches
+    nothing)."""
+    global _wakeup_loop
+    loop, _wakeup_loop = _wakeup_loop, None
+    if loop is not None and not loop.is_closed():
+        try:
+            loop.remove_reader(_wakeup_socks[0].fileno())
+        except (NotImplementedError, RuntimeError, ValueError):
+            pass
+
+
+cdef _unwatch_wakeups():
+    """Python's wake-up fd goes back to none, unless the program set another meanwhile; the loop
+    stops watching the socket, from a callback of its own when this runs in the signal handler
+    (wherever the main thread is, maybe inside that loop's selector). Main thread only."""
+    global _wakeup_loop
+    if _wakeup_socks is None:
+        return
+    found = signal.set_wakeup_fd(-1)
+    if found != _wakeup_socks[1].fileno() and found != -1:
+        signal.set_wakeup_fd(found)
+    if not _in_handler:
+        _stop_watching()
+        return
+    loop = _wakeup_loop
+    if loop is None or loop.is_closed():
+        _wakeup_loop = None
+        return
+    try:
+        loop.call_soon_threadsafe(_stop_watching)
+    except RuntimeError:  # closed meanwhile
+        _wakeup_loop = None

@@ -332,3 +332,39 @@ def test_where_the_main_task_is_not_found_the_programs_handler_takes_the_ctrl_c(
     assert (seen["ended"], seen["after"]) == ("interrupted",
                                               "avatar" if when == "return" else "python")
     assert seen["handler"] == ("runner" if hidden == "_on_sigint" else "avatar")
+
+
+# A SIGINT that the kernel gives to a thread other than the main one (as it may, when the main
+# thread has another signal pending): here sent to a thread of the program's own, as the event
+# loop sleeps with nothing to do until a timer a minute away.
+ELSEWHERE = textwrap.dedent("""
+    import asyncio, signal, sys, threading, time
+    from vorlane import AsyncAvatar
+
+    def ctrl_c_to_this_thread():
+        time.sleep(0.5)  # the loop sleeps in its selector by then
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    async def main():
+        async with await AsyncAvatar.create(model_path=sys.argv[1], output_size=None):
+            threading.Thread(target=ctrl_c_to_this_thread).start()
+            await asyncio.sleep(60)
+
+    if sys.argv[2] == "uvloop":
+        import uvloop
+        uvloop.run(main())
+    else:
+        asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_ctrl_c_given_to_another_thread_wakes_the_sleeping_loop(make_model, loop):
+    """The main thread runs Python's signal handlers, and Python tells it of a signal that came
+    to another thread only as it runs Python code: the avatar has its loop woken, so that the
+    program ends at once with its KeyboardInterrupt rather than as its loop's next timer fires
+    (a minute later, past this test's bound)."""
+    proc = subprocess.run(with_signals([sys.executable, "-c", ELSEWHERE, str(make_model()), loop]),
+                          capture_output=True, text=True, timeout=30)  # a bound only a hang reaches
+    assert proc.returncode != 0 and proc.stderr.splitlines()[-1:] == ["KeyboardInterrupt"], \
+        proc.stderr
