@@ -48,6 +48,7 @@
 # Everything here runs on the main thread, in the signal handler or in callbacks of the loop that
 # runs there, except `_release_sigint` (any thread), which then only hands a callback to a loop.
 
+import atexit
 import functools
 import signal
 import socket
@@ -339,6 +340,9 @@ cdef _watch_wakeups(loop):
         reader.setblocking(False)
         writer.setblocking(False)
         _wakeup_socks = (reader, writer)
+        # An avatar dropped leaves the fd set: it is reset before the interpreter's end closes
+        # the socket, so that a signal then never writes to a descriptor reused meanwhile.
+        atexit.register(_reset_wakeup_fd)
     try:
         found = signal.set_wakeup_fd(_wakeup_socks[1].fileno(), warn_on_full_buffer=False)
     except (ValueError, OSError):
@@ -377,6 +381,18 @@ def _stop_watching():
             pass
 
 
+def _reset_wakeup_fd():
+    """Python's wake-up fd goes back to none where the avatar's socket is it; another set
+    meanwhile (by the program, or its loop) is left in place. Main thread only: elsewhere (an
+    interpreter ended from another thread) Python takes no fd, and changes none."""
+    try:
+        found = signal.set_wakeup_fd(-1)
+    except ValueError:
+        return
+    if found != _wakeup_socks[1].fileno() and found != -1:
+        signal.set_wakeup_fd(found)
+
+
 cdef _unwatch_wakeups():
     """Python's wake-up fd goes back to none, unless the program set another meanwhile; the loop
     stops watching the socket, from a callback of its own when this runs in the signal handler
@@ -384,9 +400,7 @@ cdef _unwatch_wakeups():
     global _wakeup_loop
     if _wakeup_socks is None:
         return
-    found = signal.set_wakeup_fd(-1)
-    if found != _wakeup_socks[1].fileno() and found != -1:
-        signal.set_wakeup_fd(found)
+    _reset_wakeup_fd()
     if not _in_handler:
         _stop_watching()
         return
